@@ -1,0 +1,67 @@
+// The probe: m starts a worker blocked in read on a private pipe; the
+// termination hook cancels and joins it, then ends the process with the
+// verdict (0, or 1 and one line on standard output).
+//
+// Only the C library is used, and nothing here may throw or be noexcept:
+// the platform's cancellation has to unwind through tf.
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace {
+
+pthread_t th;  // zero until m has started a worker
+
+// Failure lines must survive the immediate end that follows them, whatever
+// standard output is: a harness reads them through a pipe.
+void say(const char *line) {
+    puts(line);
+    fflush(stdout);
+}
+
+void *tf(void *arg) {
+    (void)arg;
+    int fds[2];
+    char buf[10];
+    if (pipe(fds) != 0) {
+        say("pipe failed");
+        exit(1);
+    }
+    (void)read(fds[0], buf, sizeof buf);
+    say("read returned");
+    exit(1);
+}
+
+bool started() { return !pthread_equal(th, pthread_t()); }
+
+// A worker that failed calls exit itself, so the hook then runs on the
+// worker's own thread: cancelling or joining it would hang or abort.
+bool on_worker() { return started() && pthread_equal(pthread_self(), th); }
+
+__attribute__((destructor)) void dest() {
+    if (on_worker())
+        _exit(1);
+    // An unset handle names no thread; calling into the thread library with
+    // it crashes some platforms. Refuse it as an unknown thread would be.
+    if (!started() || pthread_cancel(th) != 0) {
+        say("cancel failed");
+        _exit(1);
+    }
+    void *r;
+    if (pthread_join(th, &r) != 0) {
+        say("join failed");
+        _exit(1);
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void m() {
+    if (pthread_create(&th, nullptr, tf, nullptr) != 0) {
+        say("create failed");
+        _exit(1);
+    }
+}

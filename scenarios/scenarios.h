@@ -1,0 +1,42 @@
+/* Every scenario once: the host runs them, the report and the tests judge
+ * them. The outcome is what a correct platform gives; it is the same on
+ * every platform. Plain C preprocessor, so that hosts built against any C
+ * library can include it.
+ *
+ * X(id, name, host, status, stdout, what the host does)
+ *
+ * host is LINKED for cancelexit-host, which has the module among its needed
+ * libraries, or LOADED for cancelexit-host-dl, the same host built without
+ * it: were the module already loaded, dlopen would hand it back and dlclose
+ * could never unload it.
+ */
+#ifndef CANCELEXIT_SCENARIOS_H
+#define CANCELEXIT_SCENARIOS_H
+
+#define CANCELEXIT_SCENARIOS(X)                                                                          \
+    X(return, "return", LINKED, 0, "", "module linked as a needed library; calls m; returns 42 from main") \
+    X(exit, "exit", LINKED, 0, "", "calls m; calls exit(3)")                                              \
+    X(exit_thread, "exit-thread", LINKED, 0, "", "calls m; a second thread calls exit while main waits")  \
+    X(call_thread, "call-thread", LINKED, 0, "", "calls m on a second thread, joins it, returns")         \
+    X(twice, "twice", LINKED, 0, "", "calls m twice; returns")                                            \
+    X(dlopen, "dlopen", LOADED, 0, "", "loads the module with dlopen, calls m through dlsym, returns")    \
+    X(unload, "unload", LOADED, 0, "", "as dlopen, then dlclose: the process ends inside the unload")     \
+    X(host_output, "host-output", LINKED, 0, "", "writes a line to stdout unflushed, calls m, returns")    \
+    X(never_called, "never-called", LINKED, 1, "cancel failed\n", "module loaded; m never called")        \
+    X(no_thread, "no-thread", LINKED, 1, "create failed\n", "thread creation refused")                    \
+    X(no_descriptor, "no-descriptor", LINKED, 1, "pipe failed\n", "no descriptor free for the pipe")      \
+    X(interrupted, "interrupted", LINKED, 1, "read returned\n", "a signal interrupts the blocked read")    \
+    X(cancel_refused, "cancel-refused", LINKED, 1, "cancel failed\n", "cancellation refused")             \
+    X(join_refused, "join-refused", LINKED, 1, "join failed\n", "join refused")
+
+/* Appended to the host's file name for the LOADED scenarios. */
+#define CANCELEXIT_LOADED_HOST_SUFFIX "-dl"
+
+/* The host's line on standard error when dlclose left the module loaded:
+ * the hook then runs at exit, so the run cannot judge the unload. */
+#define CANCELEXIT_STILL_LOADED "cancelexit-host: the module stayed loaded after dlclose; its hook runs at exit"
+
+/* The host's status when it could not set its scenario up. */
+#define CANCELEXIT_HOST_FAILED 125
+
+#endif
