@@ -1,0 +1,26 @@
+// Turns what a run did into its verdict.
+#pragma once
+
+#include "child.h"
+#include "scenario.h"
+
+#include <string>
+
+namespace cancelexit {
+
+enum class verdict { pass, fail, hang, crash, skip };
+inline constexpr verdict all_verdicts[] = {verdict::pass, verdict::fail, verdict::hang, verdict::crash, verdict::skip};
+
+std::string_view to_string(verdict v);
+
+struct judgement {
+    verdict what;
+    std::string reason;  // empty for a pass
+};
+
+judgement judge(const scenario &s, const child_result &run);
+
+// Quotes bytes for a one-line message: "cancel failed\n".
+std::string quoted(std::string_view bytes);
+
+}  // namespace cancelexit

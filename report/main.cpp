@@ -1,0 +1,72 @@
+// cancelexit: runs the probe's scenarios on one or many platforms and gives
+// one verdict per run.
+
+#include "report.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int all_held = 0, some_failed = 1, cannot_run = 2;
+
+bool colour_wanted() {
+    const char *no_colour = std::getenv("NO_COLOR");
+    return isatty(STDOUT_FILENO) && !(no_colour && *no_colour);
+}
+
+// A live line on the terminal while runs are outstanding, wiped at the end.
+void show_progress(size_t done, size_t total) {
+    std::fprintf(stderr, "\r\033[Kcancelexit: %zu of %zu runs done", done, total);
+    if (done == total)
+        std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace cancelexit;
+    signal(SIGPIPE, SIG_IGN);
+    options o;
+    try {
+        o = parse_options({argv + 1, argv + argc}, std::getenv("CANCELEXIT_TIMEOUT_FACTOR"));
+    } catch (const usage_error &e) {
+        std::cerr << "cancelexit: " << e.what() << "\n";
+        return cannot_run;
+    }
+    if (o.help) {
+        write_help(std::cout);
+        return all_held;
+    }
+    if (o.version) {
+        std::cout << "cancelexit " CANCELEXIT_VERSION "\n";
+        return all_held;
+    }
+    if (o.list) {
+        write_list(std::cout);
+        return all_held;
+    }
+
+    std::vector<run_record> records;
+    try {
+        check_hosts_start(o.platforms);
+        records = run_all(o, isatty(STDERR_FILENO) ? show_progress : std::function<void(size_t, size_t)>());
+    } catch (const spawn_error &e) {
+        if (isatty(STDERR_FILENO))
+            std::fputs("\r\033[K", stderr);
+        std::cerr << "cancelexit: " << e.what() << "\n";
+        return cannot_run;
+    }
+    switch (o.output) {
+    case format::text: write_text(std::cout, o, records, {colour_wanted()}); break;
+    case format::markdown: write_markdown(std::cout, o, records); break;
+    case format::json: write_json(std::cout, records); break;
+    case format::tap: write_tap(std::cout, records); break;
+    }
+    std::cout.flush();
+    return all_passed(records) ? all_held : some_failed;
+}

@@ -1,0 +1,80 @@
+// The report: which platforms and scenarios to run, running them, and the
+// results in each output format.
+#pragma once
+
+#include "child.h"
+#include "judge.h"
+#include "scenario.h"
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace cancelexit {
+
+struct platform {
+    std::string name;
+    std::vector<std::string> command;  // an optional wrapper, then the host
+    std::string unavailable;           // why it cannot run here; empty when it can
+};
+
+enum class format { text, json, tap, markdown };
+
+struct options {
+    std::vector<platform> platforms;
+    std::vector<const scenario *> chosen;
+    std::chrono::milliseconds timeout{10000};
+    unsigned jobs = 1;
+    unsigned repeat = 1;
+    format output = format::text;
+    bool list = false, help = false, version = false;
+};
+
+struct usage_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The platform named after this C library, its version and the architecture,
+// whose host is the one built beside the running program.
+platform native_platform();
+
+// Throws usage_error with the message to show. timeout_factor is the value of
+// CANCELEXIT_TIMEOUT_FACTOR, null when unset.
+options parse_options(const std::vector<std::string> &args, const char *timeout_factor);
+
+struct run_record {
+    const platform *where;
+    const scenario *what;
+    unsigned run;  // from 1
+    child_result result;
+    judgement verdict;
+    bool ran = true;  // false for a platform that is unavailable
+};
+
+// Throws spawn_error naming the platform when a host cannot be started.
+void check_hosts_start(const std::vector<platform> &platforms);
+
+// The command line that runs one scenario on one platform.
+std::vector<std::string> command_for(const platform &p, const scenario &s);
+
+// All runs, in parallel; progress(done, total) is called as runs finish.
+std::vector<run_record> run_all(const options &o, const std::function<void(size_t, size_t)> &progress = {});
+
+bool all_passed(const std::vector<run_record> &records);
+
+struct style {
+    bool colour = false;
+};
+
+void write_list(std::ostream &to);
+void write_help(std::ostream &to);
+void write_text(std::ostream &to, const options &o, const std::vector<run_record> &records, style s);
+void write_markdown(std::ostream &to, const options &o, const std::vector<run_record> &records);
+void write_json(std::ostream &to, const std::vector<run_record> &records);
+void write_tap(std::ostream &to, const std::vector<run_record> &records);
+
+}  // namespace cancelexit

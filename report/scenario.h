@@ -1,0 +1,39 @@
+// The scenario table as the report and the tests see it.
+#pragma once
+
+#include "scenarios.h"
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace cancelexit {
+
+enum class host_kind { linked, loaded };
+
+struct scenario {
+    std::string_view name;
+    host_kind host;
+    int status;
+    std::string_view out;
+    std::string_view what;
+
+    bool expects_failure() const { return status != 0; }
+};
+
+#define CANCELEXIT_LINKED host_kind::linked
+#define CANCELEXIT_LOADED host_kind::loaded
+#define CANCELEXIT_SCENARIO_ENTRY(id, name, host, status, out, what) scenario{name, CANCELEXIT_##host, status, out, what},
+inline constexpr std::array scenarios = {CANCELEXIT_SCENARIOS(CANCELEXIT_SCENARIO_ENTRY)};
+#undef CANCELEXIT_SCENARIO_ENTRY
+#undef CANCELEXIT_LINKED
+#undef CANCELEXIT_LOADED
+
+inline const scenario *find_scenario(std::string_view name) {
+    for (const scenario &s : scenarios)
+        if (s.name == name)
+            return &s;
+    return nullptr;
+}
+
+}  // namespace cancelexit
