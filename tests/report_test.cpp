@@ -1,0 +1,226 @@
+// The report driven end to end, against the real host and against fake hosts
+// that misbehave in one way each.
+
+#include "child.h"
+#include "scenarios.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+
+using namespace cancelexit;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+child_result report(std::vector<std::string> args) {
+    args.insert(args.begin(), REPORT);
+    return run_child(args, 60s);
+}
+
+json report_json(std::vector<std::string> args, int status) {
+    args.insert(args.end(), {"-f", "json"});
+    child_result r = report(args);
+    EXPECT_EQ(r.status, status) << r.err;
+    return json::parse(r.out);
+}
+
+std::string fake(const std::string &behaviour) { return "fake=" FAKE_HOST " " + behaviour; }
+
+class report_test : public testing::Test {
+  protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("cancelexit-test-" + std::to_string(getpid()) + "-" +
+                                 testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override {
+        std::filesystem::create_directories(dir);
+        setenv("FAKE_HOST_PIDFILE", (dir / "pid").c_str(), 1);
+        setenv("FAKE_HOST_STATE", dir.c_str(), 1);
+        setenv("FAKE_HOST_STILL_LOADED", CANCELEXIT_STILL_LOADED, 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+};
+
+struct fake_case {
+    std::string behaviour, scenario, verdict;
+    int status;
+    std::string reason;
+};
+
+TEST_F(report_test, judges_each_way_a_host_can_go_wrong) {
+    const fake_case table[] = {
+        {"pass", "return", "pass", 0, ""},
+        {"status", "return", "fail", 1, "expected status 0, stdout \"\", got status 7, stdout \"\""},
+        {"stdout", "return", "fail", 1, "got status 0, stdout \"surprise\\n\""},
+        {"pass", "never-called", "fail", 1, "expected status 1, stdout \"cancel failed\\n\""},
+        {"signal", "return", "crash", 1, "killed by SIGSEGV"},
+        {"still-loaded", "unload", "skip", 0, "kept the module loaded after dlclose"},
+        {"hang", "return", "hang", 1, "no end within the time limit"},
+    };
+    for (const fake_case &c : table) {
+        json j = report_json({"-p", fake(c.behaviour), "-s", c.scenario, "-t", "1"}, c.status);
+        ASSERT_EQ(j["results"].size(), 1u) << c.behaviour;
+        const json &r = j["results"][0];
+        EXPECT_EQ(r["verdict"], c.verdict) << c.behaviour;
+        if (c.reason.empty())
+            EXPECT_TRUE(r["reason"].is_null()) << c.behaviour;
+        else
+            EXPECT_NE(r["reason"].get<std::string>().find(c.reason), std::string::npos) << r["reason"];
+    }
+}
+
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, name, state;
+    return stat >> pid_field >> name >> state && state != "Z";
+}
+
+TEST_F(report_test, kills_a_hung_host_with_everything_it_started) {
+    child_result r = report({"-p", fake("hang"), "-s", "return", "-t", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("hang"), std::string::npos) << r.out;
+    EXPECT_LT(r.seconds, 1 + 1.0) << "a hung run must end within its time limit plus a second";
+    std::ifstream pidfile(dir / "pid");
+    pid_t left = 0;
+    ASSERT_TRUE(pidfile >> left) << "the fake host did not start its child";
+    EXPECT_FALSE(running(left)) << "the hung host's child " << left << " is still running";
+}
+
+TEST_F(report_test, shows_a_signal_and_a_failure_with_what_was_expected) {
+    child_result r = report({"-p", fake("status"), "-s", "return,exit"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("fail: fake return\n  expected: status 0, stdout \"\"\n  got:      status 7, stdout \"\"\n"
+                         "  stderr:   fake-host: a line on stderr\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(report_test, repeated_runs_show_each_one_that_differs) {
+    json j = report_json({"-p", fake("first-run-fails"), "-s", "return", "-r", "4"}, 1);
+    ASSERT_EQ(j["results"].size(), 4u);
+    EXPECT_EQ(j["summary"]["pass"], 3);
+    EXPECT_EQ(j["summary"]["fail"], 1);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    child_result text = report({"-p", fake("first-run-fails"), "-s", "return", "-r", "4"});
+    EXPECT_NE(text.out.find("\nreturn    3 pass 1 fail\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\nfail: fake return (run "), std::string::npos) << text.out;
+}
+
+TEST_F(report_test, an_unavailable_platform_is_skipped_with_its_reason) {
+    json j = report_json({"-p", fake("pass"), "-u", "musl=apt-get install musl-tools", "-s", "return"}, 0);
+    ASSERT_EQ(j["results"].size(), 2u);
+    EXPECT_EQ(j["results"][1]["platform"], "musl");
+    EXPECT_EQ(j["results"][1]["verdict"], "skip");
+    EXPECT_EQ(j["results"][1]["reason"], "apt-get install musl-tools");
+    EXPECT_TRUE(j["results"][1]["status"].is_null());
+}
+
+TEST(report, json_holds_every_field_of_every_run) {
+    json j = report_json({"-r", "2"}, 0);
+    ASSERT_EQ(j["results"].size(), 2 * 14u);
+    for (const json &r : j["results"]) {
+        for (const char *key : {"platform", "scenario", "run", "verdict", "expected", "status", "signal", "stdout",
+                                "stderr", "seconds", "reason"})
+            EXPECT_TRUE(r.contains(key)) << key;
+        EXPECT_EQ(r["verdict"], "pass") << r.dump();
+        EXPECT_TRUE(r["run"] == 1 || r["run"] == 2);
+        EXPECT_EQ(r["status"], r["expected"]["status"]);
+        EXPECT_EQ(r["stdout"], r["expected"]["stdout"]);
+        EXPECT_TRUE(r["signal"].is_null());
+        EXPECT_TRUE(r["reason"].is_null());
+    }
+    EXPECT_EQ(j["summary"], json({{"pass", 28}, {"fail", 0}, {"hang", 0}, {"crash", 0}, {"skip", 0}}));
+}
+
+TEST_F(report_test, tap_has_a_point_per_run_a_skip_directive_and_a_yaml_block) {
+    child_result r = report({"-p", fake("still-loaded"), "-s", "unload,never-called", "-f", "tap"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("TAP version 14\n1..2\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nok 1 - fake unload (run 1) # SKIP the platform kept the module loaded"), std::string::npos);
+    EXPECT_NE(r.out.find("\nnot ok 2 - fake never-called (run 1)\n  ---\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  expected:\n    status: 1\n    stdout: \"cancel failed\\n\"\n"), std::string::npos);
+    EXPECT_NE(r.out.find("  got:\n    status: 0\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\n  ...\n"), std::string::npos);
+}
+
+TEST(report, text_and_markdown_tables_have_a_row_per_scenario) {
+    child_result text = report({"-s", "return,unload"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("\nreturn    pass\nunload    pass\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\n2 pass, 0 fail, 0 hang, 0 crash, 0 skip\n"), std::string::npos) << text.out;
+    child_result md = report({"-s", "return", "-f", "markdown"});
+    EXPECT_NE(md.out.find("|---|---|\n| return | **pass** |\n"), std::string::npos) << md.out;
+}
+
+TEST(report, lists_every_scenario_with_its_expected_outcome) {
+    child_result r = report({"-l"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 14);
+    EXPECT_NE(r.out.find("join-refused    status 1, stdout \"join failed\\n\""), std::string::npos) << r.out;
+}
+
+TEST(report, help_and_version_go_to_stdout) {
+    for (const char *flag : {"-h", "--help", "--version"}) {
+        child_result r = report({flag});
+        EXPECT_EQ(r.status, 0) << flag;
+        EXPECT_FALSE(r.out.empty()) << flag;
+        EXPECT_EQ(r.err, "") << flag;
+    }
+}
+
+struct bad_case {
+    std::vector<std::string> args;
+    std::string message;
+};
+
+TEST(report, each_bad_argument_gives_status_2_and_one_line) {
+    const bad_case table[] = {
+        {{"-t", "soon"}, "cancelexit: --timeout takes a number of seconds (e.g. -t 5)\n"},
+        {{"--timeout=0"}, "cancelexit: --timeout takes a number of seconds (e.g. -t 5)\n"},
+        {{"-t"}, "cancelexit: -t needs a value (e.g. -t 5)\n"},
+        {{"-j", "0"}, "cancelexit: --jobs takes a positive whole number (e.g. -j 4)\n"},
+        {{"-r", "-1"}, "cancelexit: --repeat takes a positive whole number (e.g. -r 200)\n"},
+        {{"-f", "xml"}, "cancelexit: --format takes text, json, tap or markdown (e.g. -f json)\n"},
+        {{"-s", "nope"}, "cancelexit: unknown scenario 'nope' (see cancelexit --list)\n"},
+        {{"-p", "novalue"}, "cancelexit: --platform takes NAME=COMMAND (e.g. -p valgrind='valgrind -q build/bin/cancelexit-host')\n"},
+        {{"-p", "a=x", "-p", "a=y"}, "cancelexit: platform 'a' is named twice\n"},
+        {{"--list=yes"}, "cancelexit: --list takes no value\n"},
+        {{"--bogus"}, "cancelexit: unknown option --bogus (see cancelexit --help)\n"},
+        {{"extra"}, "cancelexit: unexpected argument 'extra' (see cancelexit --help)\n"},
+        {{"-p", "gone=/nonexistent/cancelexit-host"},
+         "cancelexit: cannot start platform 'gone': /nonexistent/cancelexit-host is not an executable file\n"},
+        {{"-p", "gone=env /nonexistent/cancelexit-host"},
+         "cancelexit: cannot start platform 'gone': /nonexistent/cancelexit-host is not an executable file\n"},
+    };
+    for (const bad_case &c : table) {
+        child_result r = report(c.args);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.out, "") << c.args[0];
+    }
+}
+
+TEST(report, a_bad_timeout_factor_is_a_usage_error) {
+    setenv("CANCELEXIT_TIMEOUT_FACTOR", "slow", 1);
+    child_result r = report({"-s", "return"});
+    unsetenv("CANCELEXIT_TIMEOUT_FACTOR");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("cancelexit: CANCELEXIT_TIMEOUT_FACTOR takes a positive number", 0), 0u) << r.err;
+}
+
+TEST_F(report_test, the_timeout_factor_scales_the_time_limit) {
+    setenv("CANCELEXIT_TIMEOUT_FACTOR", "0.5", 1);
+    child_result r = report({"-p", fake("hang"), "-s", "return", "-t", "1"});
+    unsetenv("CANCELEXIT_TIMEOUT_FACTOR");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LT(r.seconds, 1.0) << "a factor of 0.5 halves a 1 s limit";
+}
+
+}  // namespace
