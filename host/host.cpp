@@ -124,6 +124,7 @@ int run_interrupted() {
     action.sa_flags = 0;  // no SA_RESTART
     if (sigaction(SIGUSR1, &action, nullptr) != 0)
         host_failure("sigaction", strerror(errno));
+    cancelexit_note_threads();
     m();
     pthread_t worker = cancelexit_last_thread();
     const timespec pause_between = {0, 2 * 1000 * 1000};
@@ -164,9 +165,19 @@ int run_join_refused() {
 
 #else
 
-// Found through this program's run path, beside its other libraries.
+// Named by its full path, from this program's own: a sanitizer's dlopen
+// interceptor would otherwise search the sanitizer's run path, not ours.
 void *open_module() {
-    void *module = dlopen("libcancelexit.so", RTLD_NOW | RTLD_LOCAL);
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n < 0)
+        host_failure("/proc/self/exe", strerror(errno));
+    path[n] = '\0';
+    char *slash = strrchr(path, '/');
+    char module_path[PATH_MAX + 32];
+    snprintf(module_path, sizeof module_path, "%.*s/../lib/libcancelexit.so", slash ? static_cast<int>(slash - path) : 1,
+             slash ? path : ".");
+    void *module = dlopen(module_path, RTLD_NOW | RTLD_LOCAL);
     if (!module)
         host_failure("dlopen", dlerror());
     return module;

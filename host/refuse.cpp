@@ -14,6 +14,7 @@
 namespace {
 
 bool refused[3];
+bool noting;
 pthread_t last;
 
 template <typename F> F real(const char *name) {
@@ -29,6 +30,8 @@ template <typename F> F real(const char *name) {
 
 EXPORT void cancelexit_refuse(cancelexit_call call) { refused[call] = true; }
 
+EXPORT void cancelexit_note_threads() { noting = true; }
+
 EXPORT pthread_t cancelexit_last_thread() { return last; }
 
 EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
@@ -36,7 +39,7 @@ EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(
         return EAGAIN;
     using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
     int r = real<create_fn>("pthread_create")(thread, attr, start, arg);
-    if (r == 0)
+    if (r == 0 && noting)
         last = *thread;
     return r;
 }
