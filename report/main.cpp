@@ -4,7 +4,10 @@
 #include "report.h"
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <signal.h>
 #include <unistd.h>
@@ -51,6 +54,15 @@ int main(int argc, char **argv) {
         return all_held;
     }
 
+    std::ofstream json_file;
+    if (!o.json_file.empty()) {
+        json_file.open(o.json_file);
+        if (!json_file) {
+            std::cerr << "cancelexit: cannot write " << o.json_file << ": " << std::strerror(errno) << "\n";
+            return cannot_run;
+        }
+    }
+
     std::vector<run_record> records;
     try {
         check_hosts_start(o.platforms);
@@ -68,5 +80,7 @@ int main(int argc, char **argv) {
     case format::tap: write_tap(std::cout, records); break;
     }
     std::cout.flush();
+    if (json_file.is_open())
+        write_json(json_file, records);
     return all_passed(records) ? all_held : some_failed;
 }

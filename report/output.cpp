@@ -28,11 +28,14 @@ std::string run_label(const run_record &r, const options *o = nullptr) {
     return label;
 }
 
+// Lines that say nothing (blank, or a checker's bare "==123== " prefix) are
+// passed over, so that the lines shown carry the reason.
 std::vector<std::string> last_lines(const std::string &text, size_t count) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+        if (line.find_first_not_of(" =0123456789") != std::string::npos)
+            lines.push_back(line);
     if (lines.size() > count)
         lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
     return lines;
@@ -124,6 +127,7 @@ void write_help(std::ostream &to) {
           "  -j, --jobs JOBS              runs at once (default: the online CPUs)\n"
           "  -r, --repeat RUNS            run each scenario RUNS times\n"
           "  -f, --format FORMAT          text (default), json, tap or markdown\n"
+          "      --json FILE              also write the JSON report to FILE\n"
           "  -l, --list                   the scenarios and what a correct platform gives\n"
           "  -h, --help                   this help\n"
           "      --version                the version\n\n"

@@ -169,6 +169,8 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
                 o.output = format::markdown;
             else
                 throw usage_error("--format takes text, json, tap or markdown (e.g. -f json)");
+        } else if (arg == "--json") {
+            o.json_file = value("--json build/matrix.json");
         } else if (is("-l", "--list")) {
             o.list = flag();
         } else if (is("-h", "--help")) {

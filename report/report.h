@@ -31,6 +31,7 @@ struct options {
     unsigned jobs = 1;
     unsigned repeat = 1;
     format output = format::text;
+    std::string json_file;  // also write the JSON report here
     bool list = false, help = false, version = false;
 };
 

@@ -159,6 +159,15 @@ TEST(report, text_and_markdown_tables_have_a_row_per_scenario) {
     EXPECT_NE(md.out.find("|---|---|\n| return | **pass** |\n"), std::string::npos) << md.out;
 }
 
+TEST_F(report_test, writes_the_json_report_beside_the_table) {
+    child_result r = report({"-s", "return", "--json", (dir / "report.json").string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\nreturn    pass\n"), std::string::npos) << r.out;
+    std::ifstream written(dir / "report.json");
+    json j = json::parse(written);
+    EXPECT_EQ(j["results"][0]["scenario"], "return");
+}
+
 TEST(report, lists_every_scenario_with_its_expected_outcome) {
     child_result r = report({"-l"});
     EXPECT_EQ(r.status, 0);
@@ -192,6 +201,7 @@ TEST(report, each_bad_argument_gives_status_2_and_one_line) {
         {{"-p", "novalue"}, "cancelexit: --platform takes NAME=COMMAND (e.g. -p valgrind='valgrind -q build/bin/cancelexit-host')\n"},
         {{"-p", "a=x", "-p", "a=y"}, "cancelexit: platform 'a' is named twice\n"},
         {{"--list=yes"}, "cancelexit: --list takes no value\n"},
+        {{"--json", "/nonexistent/dir/report.json"}, "cancelexit: cannot write /nonexistent/dir/report.json: No such file or directory\n"},
         {{"--bogus"}, "cancelexit: unknown option --bogus (see cancelexit --help)\n"},
         {{"extra"}, "cancelexit: unexpected argument 'extra' (see cancelexit --help)\n"},
         {{"-p", "gone=/nonexistent/cancelexit-host"},

@@ -1,0 +1,49 @@
+# Forwards to CMake and to the scripts; all settings can be given on the
+# command line, e.g. make test REPEAT=1000.
+CMAKE   ?= cmake
+REPEAT  ?= 200
+WERROR  ?= $(if $(CI),ON,OFF)
+
+BUILD_PACKAGES  := cmake ninja-build g++ binutils libgtest-dev nlohmann-json3-dev
+TEST_PACKAGES   := jq
+MATRIX_PACKAGES := clang musl-tools g++-aarch64-linux-gnu g++-riscv64-linux-gnu qemu-user valgrind
+BENCH_PACKAGES  := hyperfine jq
+
+REPORT := build/bin/cancelexit
+
+.PHONY: all setup build probe test matrix bench stress clean
+
+all: build
+
+setup:
+	scripts/setup required $(BUILD_PACKAGES)
+
+build: setup
+	CANCELEXIT_WERROR=$(WERROR) $(CMAKE) --preset default
+	$(CMAKE) --build --preset default
+
+probe: build
+	$(REPORT)
+
+test: build
+	scripts/setup required $(TEST_PACKAGES)
+	scripts/setup optional $(MATRIX_PACKAGES)
+	ctest --test-dir build --output-on-failure -j $$(nproc)
+	scripts/matrix > build/matrix.txt || [ $$? -eq 1 ]
+	cat build/matrix.txt
+	scripts/check-findings build/matrix.json tests/matrix-findings
+	$(REPORT) -r $(REPEAT)
+
+matrix: build
+	scripts/setup optional $(MATRIX_PACKAGES)
+	scripts/matrix
+
+bench: build
+	scripts/setup required $(BENCH_PACKAGES)
+	scripts/bench
+
+stress: build
+	scripts/stress
+
+clean:
+	rm -rf build build-*
