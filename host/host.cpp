@@ -116,7 +116,9 @@ int run_no_descriptor() {
 
 // The signal must find the worker blocked in read. The host cannot see that
 // moment, so it keeps signalling: a signal that comes early does no harm, and
-// the first one after the worker has blocked interrupts the read.
+// the first one after the worker has blocked interrupts the read. The pause
+// between signals starts short, for a quick verdict, and grows, so that a slow
+// emulator is not flooded.
 int run_interrupted() {
     struct sigaction action = {};
     action.sa_handler = [](int) {};
@@ -127,10 +129,13 @@ int run_interrupted() {
     cancelexit_note_threads();
     m();
     pthread_t worker = cancelexit_last_thread();
-    const timespec pause_between = {0, 2 * 1000 * 1000};
+    long pause_ns = 50 * 1000;
     for (;;) {
         pthread_kill(worker, SIGUSR1);
-        nanosleep(&pause_between, nullptr);
+        const timespec between = {0, pause_ns};
+        nanosleep(&between, nullptr);
+        if (pause_ns < 5 * 1000 * 1000)
+            pause_ns *= 2;
     }
 }
 
