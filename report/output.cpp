@@ -172,8 +172,10 @@ void write_markdown(std::ostream &to, const options &o, const std::vector<run_re
     grid rows = table(o, records);
     for (size_t r = 0; r < rows.size(); ++r) {
         to << "|";
-        for (const std::string &text : rows[r])
-            to << " " << (r == 0 || &text == &rows[r][0] ? text : "**" + text + "**") << " |";
+        for (size_t c = 0; c < rows[r].size(); ++c) {
+            const std::string &text = rows[r][c];
+            to << " " << (r == 0 || c == 0 || text == "pass" ? text : "**" + text + "**") << " |";
+        }
         to << "\n";
         if (r == 0) {
             to << "|";
@@ -181,6 +183,14 @@ void write_markdown(std::ostream &to, const options &o, const std::vector<run_re
                 to << "---|";
             to << "\n";
         }
+    }
+    bool first = true;
+    for (const run_record &r : records) {
+        if (r.verdict.what == verdict::pass)
+            continue;
+        to << (first ? "\n" : "") << "- **" << to_string(r.verdict.what) << "** " << run_label(r, &o) << ": "
+           << r.verdict.reason << "\n";
+        first = false;
     }
 }
 

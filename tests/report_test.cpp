@@ -139,6 +139,13 @@ TEST(report, json_holds_every_field_of_every_run) {
     EXPECT_EQ(j["summary"], json({{"pass", 28}, {"fail", 0}, {"hang", 0}, {"crash", 0}, {"skip", 0}}));
 }
 
+TEST_F(report_test, markdown_marks_and_explains_each_run_that_did_not_pass) {
+    child_result r = report({"-p", fake("status"), "-s", "return", "-f", "markdown"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("| return | **fail** |\n\n- **fail** fake return: expected status 0"), std::string::npos)
+        << r.out;
+}
+
 TEST_F(report_test, tap_has_a_point_per_run_a_skip_directive_and_a_yaml_block) {
     child_result r = report({"-p", fake("still-loaded"), "-s", "unload,never-called", "-f", "tap"});
     EXPECT_EQ(r.status, 1);
@@ -156,7 +163,7 @@ TEST(report, text_and_markdown_tables_have_a_row_per_scenario) {
     EXPECT_NE(text.out.find("\nreturn    pass\nunload    pass\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("\n2 pass, 0 fail, 0 hang, 0 crash, 0 skip\n"), std::string::npos) << text.out;
     child_result md = report({"-s", "return", "-f", "markdown"});
-    EXPECT_NE(md.out.find("|---|---|\n| return | **pass** |\n"), std::string::npos) << md.out;
+    EXPECT_NE(md.out.find("|---|---|\n| return | pass |\n"), std::string::npos) << md.out;
 }
 
 TEST_F(report_test, writes_the_json_report_beside_the_table) {
