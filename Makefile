@@ -9,6 +9,9 @@ TEST_PACKAGES   := jq
 MATRIX_PACKAGES := clang musl-tools g++-aarch64-linux-gnu g++-riscv64-linux-gnu qemu-user valgrind
 BENCH_PACKAGES  := hyperfine jq
 
+# Read by every preset, the matrix's too.
+export CANCELEXIT_WERROR := $(WERROR)
+
 REPORT := build/bin/cancelexit
 
 .PHONY: all setup build probe test matrix bench stress clean
@@ -19,7 +22,7 @@ setup:
 	scripts/setup required $(BUILD_PACKAGES)
 
 build: setup
-	CANCELEXIT_WERROR=$(WERROR) $(CMAKE) --preset default
+	$(CMAKE) --preset default
 	$(CMAKE) --build --preset default
 
 probe: build
