@@ -233,11 +233,11 @@ TEST(report, a_bad_timeout_factor_is_a_usage_error) {
 }
 
 TEST_F(report_test, the_timeout_factor_scales_the_time_limit) {
-    setenv("CANCELEXIT_TIMEOUT_FACTOR", "0.5", 1);
-    child_result r = report({"-p", fake("hang"), "-s", "return", "-t", "1"});
+    setenv("CANCELEXIT_TIMEOUT_FACTOR", "0.25", 1);
+    child_result r = report({"-p", fake("hang"), "-s", "return", "-t", "2"});
     unsetenv("CANCELEXIT_TIMEOUT_FACTOR");
     EXPECT_EQ(r.status, 1);
-    EXPECT_LT(r.seconds, 1.0) << "a factor of 0.5 halves a 1 s limit";
+    EXPECT_LT(r.seconds, 1.5) << "a factor of 0.25 makes a 2 s limit half a second";
 }
 
 }  // namespace

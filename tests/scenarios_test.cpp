@@ -18,6 +18,10 @@ struct case_ {
     output_to out;
 };
 
+void PrintTo(const case_ &c, std::ostream *os) {
+    *os << c.what->name << (c.out == output_to::pipe ? " through a pipe" : " on a terminal");
+}
+
 std::vector<case_> cases() {
     std::vector<case_> all;
     for (const scenario &s : scenarios) {
