@@ -32,6 +32,15 @@ constexpr int host_failed = CANCELEXIT_HOST_FAILED;
     _exit(host_failed);
 }
 
+// This program's own path (under an emulator or valgrind too, which present
+// the host's path here).
+void this_program(char (&path)[PATH_MAX]) {
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n < 0)
+        host_failure("/proc/self/exe", strerror(errno));
+    path[n] = '\0';
+}
+
 #if CANCELEXIT_HOST_LINKED
 
 extern "C" void m();
@@ -157,12 +166,10 @@ int run_join_refused() {
 // Run by hand, a LOADED scenario goes on in the sibling host; the report
 // starts that one itself, so that a wrapper such as valgrind applies to it.
 [[noreturn]] void run_in_sibling(const char *name) {
-    char path[PATH_MAX - sizeof CANCELEXIT_LOADED_HOST_SUFFIX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n < 0)
-        host_failure("/proc/self/exe", strerror(errno));
-    char sibling[PATH_MAX];
-    snprintf(sibling, sizeof sibling, "%.*s%s", static_cast<int>(n), path, CANCELEXIT_LOADED_HOST_SUFFIX);
+    char path[PATH_MAX];
+    this_program(path);
+    char sibling[PATH_MAX + sizeof CANCELEXIT_LOADED_HOST_SUFFIX];
+    snprintf(sibling, sizeof sibling, "%s%s", path, CANCELEXIT_LOADED_HOST_SUFFIX);
     char *argv[] = {sibling, const_cast<char *>(name), nullptr};
     execv(sibling, argv);
     host_failure(sibling, strerror(errno));
@@ -174,14 +181,10 @@ int run_join_refused() {
 // interceptor would otherwise search the sanitizer's run path, not ours.
 void *open_module() {
     char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n < 0)
-        host_failure("/proc/self/exe", strerror(errno));
-    path[n] = '\0';
-    char *slash = strrchr(path, '/');
+    this_program(path);
+    *strrchr(path, '/') = '\0';  // the link's target is always an absolute path
     char module_path[PATH_MAX + 32];
-    snprintf(module_path, sizeof module_path, "%.*s/../lib/libcancelexit.so", slash ? static_cast<int>(slash - path) : 1,
-             slash ? path : ".");
+    snprintf(module_path, sizeof module_path, "%s/../lib/libcancelexit.so", path);
     void *module = dlopen(module_path, RTLD_NOW | RTLD_LOCAL);
     if (!module)
         host_failure("dlopen", dlerror());
