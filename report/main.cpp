@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,11 +22,17 @@ bool colour_wanted() {
     return isatty(STDOUT_FILENO) && !(no_colour && *no_colour);
 }
 
-// A live line on the terminal while runs are outstanding, wiped at the end.
+// A live line on the terminal while runs are outstanding, redrawn a few
+// times a second and wiped at the end.
 void show_progress(size_t done, size_t total) {
-    std::fprintf(stderr, "\r\033[Kcancelexit: %zu of %zu runs done", done, total);
-    if (done == total)
+    using clock = std::chrono::steady_clock;
+    static clock::time_point drawn;
+    if (done == total) {
         std::fputs("\r\033[K", stderr);
+    } else if (clock::now() - drawn >= std::chrono::milliseconds(100)) {
+        std::fprintf(stderr, "\r\033[Kcancelexit: %zu of %zu runs done", done, total);
+        drawn = clock::now();
+    }
     std::fflush(stderr);
 }
 

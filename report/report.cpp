@@ -225,7 +225,8 @@ std::vector<run_record> run_all(const options &o, const std::function<void(size_
             for (unsigned run = 1; run <= (p.unavailable.empty() ? o.repeat : 1); ++run)
                 records.push_back({&p, s, run, {}, {verdict::skip, p.unavailable}, p.unavailable.empty()});
 
-    std::atomic<size_t> next{0}, done{0};
+    std::atomic<size_t> next{0};
+    size_t done = 0;
     std::mutex lock;
     std::exception_ptr failure;
     auto work = [&] {
@@ -243,11 +244,10 @@ std::vector<run_record> run_all(const options &o, const std::function<void(size_
                 }
                 r.verdict = judge(*r.what, r.result);
             }
-            size_t finished = ++done;
-            if (progress) {
-                std::lock_guard held(lock);
-                progress(finished, records.size());
-            }
+            std::lock_guard held(lock);  // so that progress sees the counts in order
+            ++done;
+            if (progress)
+                progress(done, records.size());
         }
     };
     {
