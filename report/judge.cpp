@@ -36,11 +36,11 @@ namespace {
 
 bool said_still_loaded(const child_result &run) { return run.err.find(CANCELEXIT_STILL_LOADED) != std::string::npos; }
 
+}  // namespace
+
 std::string outcome(int status, std::string_view out) {
     return "status " + std::to_string(status) + ", stdout " + quoted(out);
 }
-
-}  // namespace
 
 judgement judge(const scenario &s, const child_result &run) {
     if (run.how == ending::timed_out)

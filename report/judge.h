@@ -23,4 +23,7 @@ judgement judge(const scenario &s, const child_result &run);
 // Quotes bytes for a one-line message: "cancel failed\n".
 std::string quoted(std::string_view bytes);
 
+// "status 1, stdout "cancel failed\n"".
+std::string outcome(int status, std::string_view out);
+
 }  // namespace cancelexit

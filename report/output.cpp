@@ -16,10 +16,10 @@ std::string got(const run_record &r) {
     case ending::signalled: return signal_name(r.result.signal) + ", stdout " + cancelexit::quoted(r.result.out);
     case ending::exited: break;
     }
-    return "status " + std::to_string(r.result.status) + ", stdout " + cancelexit::quoted(r.result.out);
+    return outcome(r.result.status, r.result.out);
 }
 
-std::string expected(const scenario &s) { return "status " + std::to_string(s.status) + ", stdout " + cancelexit::quoted(s.out); }
+std::string expected(const scenario &s) { return outcome(s.status, s.out); }
 
 std::string run_label(const run_record &r, const options *o = nullptr) {
     std::string label = r.where->name + " " + std::string(r.what->name);

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <iosfwd>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>

@@ -4,7 +4,6 @@
 #include "scenarios.h"
 
 #include <array>
-#include <optional>
 #include <string_view>
 
 namespace cancelexit {
