@@ -5,7 +5,7 @@ REPEAT  ?= 200
 WERROR  ?= $(if $(CI),ON,OFF)
 
 BUILD_PACKAGES  := cmake ninja-build g++ binutils libgtest-dev nlohmann-json3-dev
-TEST_PACKAGES   := jq
+TEST_PACKAGES   := jq strace
 MATRIX_PACKAGES := clang musl-tools g++-aarch64-linux-gnu g++-riscv64-linux-gnu qemu-user valgrind
 BENCH_PACKAGES  := hyperfine jq
 

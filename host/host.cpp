@@ -5,13 +5,12 @@
 // module's hook gives the verdict at every normal end, so the host's own
 // errors end with _exit, which skips the hook.
 
+#include "interposer.h"
 #include "scenarios.h"
-#if CANCELEXIT_HOST_LINKED
-#include "refuse.h"
-#endif
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,12 +18,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int usage_status = 2;
+constexpr int usage_status = CANCELEXIT_HOST_USAGE;
 constexpr int host_failed = CANCELEXIT_HOST_FAILED;
 
 [[noreturn]] void host_failure(const char *what, const char *why) {
@@ -32,13 +33,145 @@ constexpr int host_failed = CANCELEXIT_HOST_FAILED;
     _exit(host_failed);
 }
 
-// This program's own path (under an emulator or valgrind too, which present
-// the host's path here).
+// This program's own file. Started through a loader (ld.so PROGRAM),
+// /proc/self/exe names the loader, but the loader names the program it
+// loaded; started directly, the kernel loaded it, the loader names no file,
+// and /proc/self/exe is right (an emulator or valgrind presents the
+// program's path there).
 void this_program(char (&path)[PATH_MAX]) {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&host_failure), &info) && info.dli_fname && info.dli_fname[0] &&
+        realpath(info.dli_fname, path))
+        return;
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     if (n < 0)
         host_failure("/proc/self/exe", strerror(errno));
     path[n] = '\0';
+}
+
+// --- Waiting for the blocked reader ---
+
+// The wait below runs in a polling loop and must cost little next to the
+// process start, so it parses by hand and calls few C library functions
+// (each one's first call costs the loader a symbol lookup).
+
+bool contains(const char *text, const char *part) {
+    for (; *text; ++text) {
+        const char *t = text, *p = part;
+        while (*p && *t == *p)
+            ++t, ++p;
+        if (!*p)
+            return true;
+    }
+    return false;
+}
+
+char *append(char *to, const char *text) {
+    while (*text)
+        *to++ = *text++;
+    *to = '\0';
+    return to;
+}
+
+// Reads /proc/self/task/TID/FILE whole (small files only); the empty string
+// when it cannot.
+void read_task_file(const char *tid, const char *file, char (&into)[256]) {
+    char path[320];
+    append(append(append(append(path, "/proc/self/task/"), tid), "/"), file);
+    into[0] = '\0';
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ssize_t n = read(fd, into, sizeof into - 1);
+    close(fd);
+    into[n > 0 ? n : 0] = '\0';
+}
+
+// The first argument in a task's syscall file, "NUMBER ARG0 ARG1 ...", or -1
+// when the task is not in a system call ("running").
+long first_argument(const char *syscall) {
+    while (*syscall && *syscall != ' ')
+        ++syscall;
+    if (syscall[0] != ' ' || syscall[1] != '0' || syscall[2] != 'x')
+        return -1;
+    long value = 0;
+    for (const char *c = syscall + 3;; ++c) {
+        int digit = *c >= '0' && *c <= '9' ? *c - '0' : *c >= 'a' && *c <= 'f' ? *c - 'a' + 10 : -1;
+        if (digit < 0)
+            return value;
+        value = value * 16 + digit;
+    }
+}
+
+constexpr int most_workers = 8;
+
+// Whether thread tid sleeps reading one of fds not yet seen (then marked):
+// its current system call's first argument is that descriptor, and its wait
+// channel is the kernel's pipe read, where the kernel shows one. Under an
+// emulator or valgrind these are the emulator's threads, one for each of the
+// program's, and their call numbers are the machine's, not the program's:
+// hence the descriptor and the wait channel, not the number. valgrind's own
+// lock is a pipe too, but not one of the worker's.
+bool sleeps_reading(const char *tid, const int *fds, int count, bool (&seen)[most_workers]) {
+    char text[256];
+    read_task_file(tid, "syscall", text);
+    long fd = first_argument(text);
+    int which = 0;
+    while (which < count && (fds[which] != fd || seen[which]))
+        ++which;
+    if (which == count)
+        return false;
+    read_task_file(tid, "wchan", text);
+    bool channel_unknown = text[0] == '\0' || (text[0] == '0' && text[1] == '\0');
+    if (!channel_unknown && !contains(text, "pipe_read"))
+        return false;
+    return seen[which] = true;
+}
+
+// Whether each of the first `workers` pipes made has a thread asleep reading
+// it. The task list is read with getdents64 itself: opendir would allocate.
+bool workers_blocked(int workers) {
+    int fds[most_workers];
+    if (cancelexit_pipe_read_ends(fds, most_workers) < workers)
+        return false;
+    int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    bool seen[most_workers] = {};
+    int blocked = 0;
+    alignas(8) char entries[4096];
+    for (long n; (n = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;)
+        for (long at = 0; at < n;) {
+            // struct linux_dirent64: inode, offset, record length, type, name
+            const char *entry = entries + at;
+            unsigned short length;
+            memcpy(&length, entry + 16, sizeof length);
+            const char *name = entry + 19;
+            if (name[0] != '.' && sleeps_reading(name, fds, workers, seen))
+                ++blocked;
+            at += length;
+        }
+    close(dir);
+    return blocked == workers;
+}
+
+// The scenario's point is a worker that is really asleep in read when the
+// process ends; ended at once after m, it mostly is not there yet. m itself
+// never waits: the host does, briefly at first and then less often, so that
+// a slow emulator is not flooded, and gives up once it has slept the limit.
+void wait_until_blocked(int workers = 1) {
+    long slept_ns = 0, pause_ns = 20 * 1000;
+    while (!workers_blocked(workers)) {
+        if (slept_ns >= CANCELEXIT_BLOCKED_WAIT_SECONDS * 1000000000L) {
+            fprintf(stderr, "%s\n", CANCELEXIT_NOT_BLOCKED);
+            return;
+        }
+        const timespec between = {0, pause_ns};
+        nanosleep(&between, nullptr);
+        slept_ns += pause_ns;
+        if (pause_ns < 2 * 1000 * 1000)
+            pause_ns *= 2;
+    }
 }
 
 #if CANCELEXIT_HOST_LINKED
@@ -61,16 +194,19 @@ pthread_t start_thread(void *(*start)(void *)) {
 
 int run_return() {
     m();
+    wait_until_blocked();
     return 42;
 }
 
 int run_exit() {
     m();
+    wait_until_blocked();
     exit(3);
 }
 
 int run_exit_thread() {
     m();
+    wait_until_blocked();
     pthread_join(start_thread([](void *) -> void * { exit(3); }), nullptr);
     return 42;
 }
@@ -81,22 +217,57 @@ int run_call_thread() {
                      return nullptr;
                  }),
                  nullptr);
+    wait_until_blocked();
     return 42;
 }
 
 int run_twice() {
     m();
     m();
+    wait_until_blocked(2);
     return 42;
 }
 
+// Asked for explicitly: some C libraries choose full buffering for a pipe
+// only at the first write, and the scenario is about the hook's immediate
+// end discarding what is still buffered, not about that choice.
 int run_host_output() {
+    static char buffer[BUFSIZ];
+    setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     fputs("host output\n", stdout);
+    m();
+    wait_until_blocked();
+    return 42;
+}
+
+int run_early_cancel() {
+    cancelexit_hold_pipes();
     m();
     return 42;
 }
 
 int run_never_called() { return 42; }
+
+// The child has a copy of the handle but not the worker. The parent ends
+// with the child's end, skipping its own hook.
+int run_forked() {
+    m();
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0)
+        host_failure("fork", strerror(errno));
+    if (child == 0)
+        return 42;
+    int status;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            host_failure("waitpid", strerror(errno));
+    if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+    }
+    _exit(WEXITSTATUS(status));
+}
 
 int run_no_thread() {
     cancelexit_refuse(CANCELEXIT_CREATE);
@@ -123,11 +294,10 @@ int run_no_descriptor() {
     wait_for_the_end();
 }
 
-// The signal must find the worker blocked in read. The host cannot see that
-// moment, so it keeps signalling: a signal that comes early does no harm, and
-// the first one after the worker has blocked interrupts the read. The pause
-// between signals starts short, for a quick verdict, and grows, so that a slow
-// emulator is not flooded.
+// The signal must find the worker asleep in read, so it is sent once that is
+// seen. It is sent once: another one arriving while the worker writes its line
+// would interrupt that write on a terminal. Only if the worker was not seen
+// blocked in time does the host go on signalling, now and then.
 int run_interrupted() {
     struct sigaction action = {};
     action.sa_handler = [](int) {};
@@ -135,16 +305,19 @@ int run_interrupted() {
     action.sa_flags = 0;  // no SA_RESTART
     if (sigaction(SIGUSR1, &action, nullptr) != 0)
         host_failure("sigaction", strerror(errno));
+    // Blocked in the mask this process was started with, it would never
+    // arrive; the worker inherits the mask from here.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
     cancelexit_note_threads();
     m();
     pthread_t worker = cancelexit_last_thread();
-    long pause_ns = 50 * 1000;
+    wait_until_blocked();
     for (;;) {
         pthread_kill(worker, SIGUSR1);
-        const timespec between = {0, pause_ns};
-        nanosleep(&between, nullptr);
-        if (pause_ns < 5 * 1000 * 1000)
-            pause_ns *= 2;
+        sleep(1);
     }
 }
 
@@ -182,7 +355,7 @@ int run_join_refused() {
 void *open_module() {
     char path[PATH_MAX];
     this_program(path);
-    *strrchr(path, '/') = '\0';  // the link's target is always an absolute path
+    *strrchr(path, '/') = '\0';  // always an absolute path
     char module_path[PATH_MAX + 32];
     snprintf(module_path, sizeof module_path, "%s/../lib/libcancelexit.so", path);
     void *module = dlopen(module_path, RTLD_NOW | RTLD_LOCAL);
@@ -200,12 +373,14 @@ void call_m_of(void *module) {
 
 int run_dlopen() {
     call_m_of(open_module());
+    wait_until_blocked();
     return 42;
 }
 
 int run_unload() {
     void *module = open_module();
     call_m_of(module);
+    wait_until_blocked();
     dlclose(module);
     fprintf(stderr, "%s\n", CANCELEXIT_STILL_LOADED);
     return 42;

@@ -12,7 +12,11 @@
 
 namespace {
 
-pthread_t th;  // zero until m has started a worker
+pthread_t th;   // zero until m has started a worker
+pid_t owner;    // the process whose m started it
+// Set first thing on the worker's own thread: some C libraries store th only
+// after the new thread may already be running (and failing).
+__thread bool on_worker;
 
 // Failure lines must survive the immediate end that follows them, whatever
 // standard output is: a harness reads them through a pipe.
@@ -23,6 +27,7 @@ void say(const char *line) {
 
 void *tf(void *arg) {
     (void)arg;
+    on_worker = true;
     int fds[2];
     char buf[10];
     if (pipe(fds) != 0) {
@@ -34,18 +39,19 @@ void *tf(void *arg) {
     exit(1);
 }
 
-bool started() { return !pthread_equal(th, pthread_t()); }
-
-// A worker that failed calls exit itself, so the hook then runs on the
-// worker's own thread: cancelling or joining it would hang or abort.
-bool on_worker() { return started() && pthread_equal(pthread_self(), th); }
+// A forked child has a copy of th but not the thread it names.
+bool worker_is_ours() { return !pthread_equal(th, pthread_t()) && owner == getpid(); }
 
 __attribute__((destructor)) void dest() {
-    if (on_worker())
+    // A worker that failed calls exit itself, so the hook then runs on the
+    // worker's own thread: cancelling or joining it would hang or abort. Its
+    // line is already written.
+    if (on_worker)
         _exit(1);
-    // An unset handle names no thread; calling into the thread library with
-    // it crashes some platforms. Refuse it as an unknown thread would be.
-    if (!started() || pthread_cancel(th) != 0) {
+    // An unset handle, or one from another process, names no thread of ours;
+    // calling into the thread library with it crashes some platforms and
+    // "succeeds" on others. Refuse it as an unknown thread would be.
+    if (!worker_is_ours() || pthread_cancel(th) != 0) {
         say("cancel failed");
         _exit(1);
     }
@@ -64,4 +70,5 @@ extern "C" __attribute__((visibility("default"))) void m() {
         say("create failed");
         _exit(1);
     }
+    owner = getpid();
 }

@@ -11,6 +11,7 @@ std::string_view to_string(verdict v) {
     case verdict::hang: return "hang";
     case verdict::crash: return "crash";
     case verdict::skip: return "skip";
+    case verdict::error: return "error";
     }
     return "?";
 }
@@ -34,7 +35,21 @@ std::string quoted(std::string_view bytes) {
 
 namespace {
 
-bool said_still_loaded(const child_result &run) { return run.err.find(CANCELEXIT_STILL_LOADED) != std::string::npos; }
+bool said(const child_result &run, std::string_view line) { return run.err.find(line) != std::string::npos; }
+
+bool probe_failed(const child_result &run) {
+    return run.status == CANCELEXIT_HOST_FAILED || run.status == CANCELEXIT_HOST_USAGE;
+}
+
+// Why a run with the right outcome still did not test what its scenario
+// names; empty when it did.
+std::string untested(const child_result &run) {
+    if (said(run, CANCELEXIT_STILL_LOADED))
+        return "the platform kept the module loaded after dlclose, so the hook ran at exit";
+    if (said(run, CANCELEXIT_NOT_BLOCKED))
+        return "the worker was not seen blocked in read in time, so the blocked read was not tested";
+    return "";
+}
 
 }  // namespace
 
@@ -47,14 +62,14 @@ judgement judge(const scenario &s, const child_result &run) {
         return {verdict::hang, "no end within the time limit"};
     if (run.how == ending::signalled)
         return {verdict::crash, "killed by " + signal_name(run.signal)};
-    bool as_expected = run.status == s.status && run.out == s.out;
-    if (!as_expected)
+    if (probe_failed(run))
+        return {verdict::error, "the host could not run the scenario (status " + std::to_string(run.status) + ")"};
+    std::string why_untested = untested(run);
+    if (run.status != s.status || run.out != s.out)
         return {verdict::fail, "expected " + outcome(s.status, s.out) + ", got " + outcome(run.status, run.out) +
-                                   (said_still_loaded(run) ? " (the module stayed loaded after dlclose)" : "")};
-    // The outcome is right, but the hook ran at exit, not at the unload the
-    // scenario is about.
-    if (said_still_loaded(run))
-        return {verdict::skip, "the platform kept the module loaded after dlclose, so the hook ran at exit"};
+                                   (why_untested.empty() ? "" : " (" + why_untested + ")")};
+    if (!why_untested.empty())
+        return {verdict::skip, why_untested};
     return {verdict::pass, ""};
 }
 

@@ -8,8 +8,11 @@
 
 namespace cancelexit {
 
-enum class verdict { pass, fail, hang, crash, skip };
-inline constexpr verdict all_verdicts[] = {verdict::pass, verdict::fail, verdict::hang, verdict::crash, verdict::skip};
+// error: the probe itself could not run the scenario (the host was called
+// wrongly or could not set the scenario up); it says nothing of the platform.
+enum class verdict { pass, fail, hang, crash, skip, error };
+inline constexpr verdict all_verdicts[] = {verdict::pass, verdict::fail,  verdict::hang,
+                                           verdict::crash, verdict::skip, verdict::error};
 
 std::string_view to_string(verdict v);
 

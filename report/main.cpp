@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int all_held = 0, some_failed = 1, cannot_run = 2;
-
 bool colour_wanted() {
     const char *no_colour = std::getenv("NO_COLOR");
     return isatty(STDOUT_FILENO) && !(no_colour && *no_colour);
@@ -89,5 +87,5 @@ int main(int argc, char **argv) {
     std::cout.flush();
     if (json_file.is_open())
         write_json(json_file, records);
-    return all_passed(records) ? all_held : some_failed;
+    return exit_status(records);
 }

@@ -97,6 +97,8 @@ const char *colour_of(std::string_view text) {
         return "\033[32m";
     if (text.starts_with("skip"))
         return "\033[33m";
+    if (text.starts_with("error"))
+        return "\033[35m";
     return "\033[31m";
 }
 
@@ -115,7 +117,8 @@ void write_help(std::ostream &to) {
     to << "Usage: cancelexit [-p NAME=COMMAND]... [-s NAME[,NAME...]] [-t SECONDS] [-j JOBS] [-r RUNS]\n"
           "                  [-f text|json|tap|markdown] [-l] [-h] [--version]\n"
           "Runs every scenario of the cancelexit probe on each platform and gives one verdict\n"
-          "per run: pass, fail, hang, crash or skip.\n\n"
+          "per run: pass, fail, hang, crash, skip, or error when the probe itself could not\n"
+          "run the scenario.\n\n"
           "  -p, --platform NAME=COMMAND  a platform: its host, optionally after a wrapper\n"
           "                               (split on spaces, never given to a shell; the\n"
           "                               scenario is appended); default: the host built\n"
@@ -132,7 +135,7 @@ void write_help(std::ostream &to) {
           "  -h, --help                   this help\n"
           "      --version                the version\n\n"
           "Exit status: 0 when every run passed or was skipped, 1 when any failed, hung or\n"
-          "crashed, 2 for a usage error or a host that cannot be started.\n";
+          "crashed, 2 for a usage error, a host that cannot be started or any error run.\n";
 }
 
 void write_text(std::ostream &to, const options &o, const std::vector<run_record> &records, style st) {

@@ -261,11 +261,14 @@ std::vector<run_record> run_all(const options &o, const std::function<void(size_
     return records;
 }
 
-bool all_passed(const std::vector<run_record> &records) {
+int exit_status(const std::vector<run_record> &records) {
+    int status = all_held;
     for (const run_record &r : records)
-        if (r.verdict.what != verdict::pass && r.verdict.what != verdict::skip)
-            return false;
-    return true;
+        if (r.verdict.what == verdict::error)
+            return cannot_run;
+        else if (r.verdict.what != verdict::pass && r.verdict.what != verdict::skip)
+            status = some_failed;
+    return status;
 }
 
 }  // namespace cancelexit

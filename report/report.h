@@ -64,7 +64,12 @@ std::vector<std::string> command_for(const platform &p, const scenario &s);
 // All runs, in parallel; progress(done, total) is called as runs finish.
 std::vector<run_record> run_all(const options &o, const std::function<void(size_t, size_t)> &progress = {});
 
-bool all_passed(const std::vector<run_record> &records);
+// The report's exit status.
+inline constexpr int all_held = 0, some_failed = 1, cannot_run = 2;
+
+// cannot_run when the probe itself failed a run, some_failed when the
+// platform did, all_held otherwise.
+int exit_status(const std::vector<run_record> &records);
 
 struct style {
     bool colour = false;

@@ -5,6 +5,10 @@
  *
  * X(id, name, host, status, stdout, what the host does)
  *
+ * Every scenario that ends normally after m, early-cancel aside, waits until
+ * each worker is asleep in read before it ends the process, so that the
+ * cancellation meets a blocked reader.
+ *
  * host is LINKED for cancelexit-host, which has the module among its needed
  * libraries, or LOADED for cancelexit-host-dl, the same host built without
  * it: were the module already loaded, dlopen would hand it back and dlclose
@@ -21,8 +25,10 @@
     X(twice, "twice", LINKED, 0, "", "calls m twice; returns")                                            \
     X(dlopen, "dlopen", LOADED, 0, "", "loads the module with dlopen, calls m through dlsym, returns")    \
     X(unload, "unload", LOADED, 0, "", "as dlopen, then dlclose: the process ends inside the unload")     \
-    X(host_output, "host-output", LINKED, 0, "", "writes a line to stdout unflushed, calls m, returns")    \
+    X(host_output, "host-output", LINKED, 0, "", "fully buffered stdout: writes a line, calls m, returns")  \
+    X(early_cancel, "early-cancel", LINKED, 0, "", "calls m; the cancellation is pending before the read")  \
     X(never_called, "never-called", LINKED, 1, "cancel failed\n", "module loaded; m never called")        \
+    X(forked, "forked", LINKED, 1, "cancel failed\n", "calls m, forks; the child returns from main")       \
     X(no_thread, "no-thread", LINKED, 1, "create failed\n", "thread creation refused")                    \
     X(no_descriptor, "no-descriptor", LINKED, 1, "pipe failed\n", "no descriptor free for the pipe")      \
     X(interrupted, "interrupted", LINKED, 1, "read returned\n", "a signal interrupts the blocked read")    \
@@ -36,7 +42,20 @@
  * the hook then runs at exit, so the run cannot judge the unload. */
 #define CANCELEXIT_STILL_LOADED "cancelexit-host: the module stayed loaded after dlclose; its hook runs at exit"
 
+/* The host's line on standard error when no worker was seen asleep in read
+ * in time: the process then ends anyway, and the run has not tested the
+ * blocked read. */
+#define CANCELEXIT_BLOCKED_WAIT_SECONDS 5
+#define CANCELEXIT_TEXT(x) CANCELEXIT_TEXT_(x)
+#define CANCELEXIT_TEXT_(x) #x
+#define CANCELEXIT_NOT_BLOCKED                                                                      \
+    "cancelexit-host: the worker was not seen blocked in read within " CANCELEXIT_TEXT( \
+        CANCELEXIT_BLOCKED_WAIT_SECONDS) " s; ending anyway"
+
 /* The host's status when it could not set its scenario up. */
 #define CANCELEXIT_HOST_FAILED 125
+
+/* The host's status when it was called wrongly. */
+#define CANCELEXIT_HOST_USAGE 2
 
 #endif

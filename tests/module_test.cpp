@@ -45,8 +45,10 @@ TEST(module, m_is_a_function_with_its_plain_name) {
     EXPECT_NE(lines[0].find(" T m"), std::string::npos) << lines[0];
 }
 
+// The worker's thread-local mark may bring in the C library's own loader.
 TEST(module, needs_the_c_library_only) {
-    EXPECT_EQ(needed(MODULE), std::set<std::string>{"libc.so.6"});
+    for (const std::string &library : needed(MODULE))
+        EXPECT_TRUE(library == "libc.so.6" || library.starts_with("ld-linux")) << library;
 }
 
 TEST(module, has_a_termination_function_array) {
@@ -56,8 +58,8 @@ TEST(module, has_a_termination_function_array) {
     EXPECT_TRUE(fini);
 }
 
-TEST(host, and_its_interposer_need_no_cxx_runtime) {
-    for (const char *object : {HOST, REFUSE})
+TEST(host, needs_no_cxx_runtime) {
+    for (const char *object : {HOST, HOST_DL})
         for (const std::string &library : needed(object)) {
             EXPECT_EQ(library.find("libstdc++"), std::string::npos) << object;
             EXPECT_EQ(library.find("libgcc_s"), std::string::npos) << object;

@@ -2,7 +2,7 @@
 // that misbehave in one way each.
 
 #include "child.h"
-#include "scenarios.h"
+#include "scenario.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -42,6 +42,7 @@ class report_test : public testing::Test {
         setenv("FAKE_HOST_PIDFILE", (dir / "pid").c_str(), 1);
         setenv("FAKE_HOST_STATE", dir.c_str(), 1);
         setenv("FAKE_HOST_STILL_LOADED", CANCELEXIT_STILL_LOADED, 1);
+        setenv("FAKE_HOST_NOT_BLOCKED", CANCELEXIT_NOT_BLOCKED, 1);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 };
@@ -60,6 +61,11 @@ TEST_F(report_test, judges_each_way_a_host_can_go_wrong) {
         {"pass", "never-called", "fail", 1, "expected status 1, stdout \"cancel failed\\n\""},
         {"signal", "return", "crash", 1, "killed by SIGSEGV"},
         {"still-loaded", "unload", "skip", 0, "kept the module loaded after dlclose"},
+        {"not-blocked", "return", "skip", 0, "the blocked read was not tested"},
+        {"not-blocked", "never-called", "fail", 1, "(the worker was not seen blocked in read in time"},
+        // The probe's own failures say nothing of the platform.
+        {"set-up-fails", "return", "error", 2, "the host could not run the scenario (status 125)"},
+        {"usage", "never-called", "error", 2, "the host could not run the scenario (status 2)"},
         {"hang", "return", "hang", 1, "no end within the time limit"},
     };
     for (const fake_case &c : table) {
@@ -124,7 +130,7 @@ TEST_F(report_test, an_unavailable_platform_is_skipped_with_its_reason) {
 
 TEST(report, json_holds_every_field_of_every_run) {
     json j = report_json({"-r", "2"}, 0);
-    ASSERT_EQ(j["results"].size(), 2 * 14u);
+    ASSERT_EQ(j["results"].size(), 2 * scenarios.size());
     for (const json &r : j["results"]) {
         for (const char *key : {"platform", "scenario", "run", "verdict", "expected", "status", "signal", "stdout",
                                 "stderr", "seconds", "reason"})
@@ -136,7 +142,8 @@ TEST(report, json_holds_every_field_of_every_run) {
         EXPECT_TRUE(r["signal"].is_null());
         EXPECT_TRUE(r["reason"].is_null());
     }
-    EXPECT_EQ(j["summary"], json({{"pass", 28}, {"fail", 0}, {"hang", 0}, {"crash", 0}, {"skip", 0}}));
+    EXPECT_EQ(j["summary"], json({{"pass", 2 * scenarios.size()}, {"fail", 0}, {"hang", 0}, {"crash", 0}, {"skip", 0},
+                                  {"error", 0}}));
 }
 
 TEST_F(report_test, markdown_marks_and_explains_each_run_that_did_not_pass) {
@@ -161,7 +168,7 @@ TEST(report, text_and_markdown_tables_have_a_row_per_scenario) {
     child_result text = report({"-s", "return,unload"});
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("\nreturn    pass\nunload    pass\n"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("\n2 pass, 0 fail, 0 hang, 0 crash, 0 skip\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\n2 pass, 0 fail, 0 hang, 0 crash, 0 skip, 0 error\n"), std::string::npos) << text.out;
     child_result md = report({"-s", "return", "-f", "markdown"});
     EXPECT_NE(md.out.find("|---|---|\n| return | pass |\n"), std::string::npos) << md.out;
 }
@@ -178,7 +185,7 @@ TEST_F(report_test, writes_the_json_report_beside_the_table) {
 TEST(report, lists_every_scenario_with_its_expected_outcome) {
     child_result r = report({"-l"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 14);
+    EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), scenarios.size());
     EXPECT_NE(r.out.find("join-refused    status 1, stdout \"join failed\\n\""), std::string::npos) << r.out;
 }
 

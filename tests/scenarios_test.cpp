@@ -6,6 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <regex>
+#include <signal.h>
+#include <sys/wait.h>
+
 using namespace cancelexit;
 using namespace std::chrono_literals;
 
@@ -63,8 +71,20 @@ struct usage_case {
     std::string err_starts;
 };
 
+// The dynamic loader the host names, run as a program it is how one tries a
+// host against another C library without installing it.
+std::string loader_of(const char *program) {
+    child_result r = run_child({"readelf", "-l", program}, 10s);
+    std::smatch m;
+    std::regex interpreter(R"(Requesting program interpreter: ([^\]]+)\])");
+    return std::regex_search(r.out, m, interpreter) ? m[1].str() : "";
+}
+
 TEST(host_command_line, ends_with_its_own_status) {
-    const std::string dl = std::string(HOST) + CANCELEXIT_LOADED_HOST_SUFFIX;
+    const std::string dl = HOST_DL;
+    const std::string loader = loader_of(HOST);
+    ASSERT_FALSE(loader.empty());
+    const std::string libraries = std::filesystem::path(MODULE).parent_path();
     const usage_case table[] = {
         {{HOST}, 2, "", "cancelexit-host: missing scenario; known scenarios: return, exit,"},
         {{HOST, "nope"}, 2, "", "cancelexit-host: unknown scenario 'nope'; known scenarios: return,"},
@@ -73,6 +93,11 @@ TEST(host_command_line, ends_with_its_own_status) {
         {{dl, "return"}, 2, "", "cancelexit-host-dl: scenario 'return' runs in cancelexit-host\n"},
         // Run by hand, the linked host hands a dlopen scenario to its sibling.
         {{HOST, "unload"}, 0, "", ""},
+        // Started through the loader, the host still finds its module and
+        // its sibling beside itself.
+        {{loader, "--library-path", libraries, dl, "dlopen"}, 0, "", ""},
+        {{loader, dl, "unload"}, 0, "", ""},
+        {{loader, HOST, "dlopen"}, 0, "", ""},
     };
     for (const usage_case &c : table) {
         child_result r = run_child(c.args, 10s);
@@ -92,3 +117,85 @@ TEST(host_command_line, help_lists_every_scenario) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs HOST SCENARIO with SIGUSR1 blocked in the mask it starts with, as a
+// careless parent may leave it; what it wrote to stdout and its wait status.
+std::pair<std::string, int> run_with_usr1_blocked(const char *scenario) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {"pipe failed", -1};
+    pid_t child = fork();
+    if (child == 0) {
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &usr1, nullptr);
+        dup2(out[1], STDOUT_FILENO);
+        execl(HOST, HOST, scenario, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    pollfd readable{out[0], POLLIN, 0};
+    for (ssize_t n = 1; n > 0 && poll(&readable, 1, 10000) > 0;)
+        if ((n = read(out[0], buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    kill(child, SIGKILL);  // does nothing when it has ended by itself
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {text, status};
+}
+
+}  // namespace
+
+TEST(host, interrupts_the_read_even_with_the_signal_blocked_at_start) {
+    auto [out, status] = run_with_usr1_blocked("interrupted");
+    ASSERT_TRUE(WIFEXITED(status)) << "the host hung or was killed; stdout " << quoted(out);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(out, "read returned\n");
+}
+
+// What the scenarios are for: in each one that waits, the worker has really
+// entered read when the cancellation comes; in early-cancel it never has.
+// Traced with strace, which slows the host enough that a host that did not
+// wait would still be caught in most runs of twenty.
+struct trace_case {
+    const char *scenario;
+    bool enters_read;
+};
+
+bool worker_entered_read(const std::string &trace) {
+    std::smatch m;
+    if (!std::regex_search(trace, m, std::regex(R"(pipe2?\(\[(\d+),)")))
+        return false;
+    std::string after = m.suffix();
+    return std::regex_search(after, std::regex("read\\(" + m[1].str() + ","));
+}
+
+TEST(host, the_worker_is_blocked_in_read_when_the_hook_runs) {
+    if (run_child({"strace", "-V"}, 10s).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    const trace_case table[] = {
+        {"return", true}, {"exit", true},   {"exit-thread", true}, {"call-thread", true},  {"twice", true},
+        {"dlopen", true}, {"unload", true}, {"host-output", true}, {"early-cancel", false},
+    };
+    const std::string trace = testing::TempDir() + "cancelexit-trace-" + std::to_string(getpid());
+    for (const trace_case &c : table) {
+        int entered = 0, runs = 20;
+        for (int i = 0; i < runs; ++i) {
+            std::vector<std::string> argv = {"strace", "-f", "-qq", "-e", "trace=pipe,pipe2,read", "-o", trace};
+            for (const std::string &word : command_for(native, *find_scenario(c.scenario)))
+                argv.push_back(word);
+            child_result r = run_child(argv, 30s);
+            ASSERT_EQ(r.status, 0) << c.scenario << ": " << r.err;
+            std::ifstream in(trace);
+            entered += worker_entered_read({std::istreambuf_iterator<char>(in), {}});
+        }
+        EXPECT_EQ(entered, c.enters_read ? runs : 0) << c.scenario;
+    }
+    std::filesystem::remove(trace);
+}

@@ -1,0 +1,132 @@
+// Part of each host and exported from it: the program comes first in the
+// loader's search order, ahead of any library, so these definitions are the
+// ones the module's calls bind to, however it was loaded. The real calls
+// behind them are looked up once, as the program starts, before any thread
+// could race for them.
+
+#include "interposer.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+#define API extern "C"
+
+namespace {
+
+using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+using cancel_fn = int (*)(pthread_t);
+using join_fn = int (*)(pthread_t, void **);
+using pipe_fn = int (*)(int *);
+
+create_fn real_create;
+cancel_fn real_cancel;
+join_fn real_join;
+pipe_fn real_pipe;
+
+bool refused[3];
+bool noting;
+pthread_t last;
+
+// Shared between the worker (pipe) and the host's threads.
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t cancel_called = PTHREAD_COND_INITIALIZER;
+bool holding, cancelled;
+constexpr int most_pipes = 8;
+int read_ends[most_pipes];
+int pipes;
+
+template <typename F> F real(const char *name) {
+    void *f = dlsym(RTLD_NEXT, name);
+    if (!f) {
+        fprintf(stderr, "cancelexit-host: no real %s behind the interposer\n", name);
+        _exit(125);
+    }
+    return reinterpret_cast<F>(f);
+}
+
+__attribute__((constructor)) void find_the_real_calls() {
+    real_create = real<create_fn>("pthread_create");
+    real_cancel = real<cancel_fn>("pthread_cancel");
+    real_join = real<join_fn>("pthread_join");
+    real_pipe = real<pipe_fn>("pipe");
+}
+
+// Not itself a cancellation point: the pending cancellation must be acted
+// on by the caller's own next one.
+void wait_for_cancel() {
+    int state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    pthread_mutex_lock(&lock);
+    while (!cancelled)
+        pthread_cond_wait(&cancel_called, &lock);
+    pthread_mutex_unlock(&lock);
+    pthread_setcancelstate(state, &state);
+}
+
+}  // namespace
+
+API void cancelexit_refuse(cancelexit_call call) { refused[call] = true; }
+
+API void cancelexit_note_threads() { noting = true; }
+
+API pthread_t cancelexit_last_thread() { return last; }
+
+API void cancelexit_hold_pipes() {
+    pthread_mutex_lock(&lock);
+    holding = true;
+    pthread_mutex_unlock(&lock);
+}
+
+API int cancelexit_pipe_read_ends(int *fds, int max) {
+    pthread_mutex_lock(&lock);
+    int n = pipes;
+    for (int i = 0; i < n && i < max; ++i)
+        fds[i] = read_ends[i];
+    pthread_mutex_unlock(&lock);
+    return n;
+}
+
+EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
+    if (refused[CANCELEXIT_CREATE])
+        return EAGAIN;
+    int r = real_create(thread, attr, start, arg);
+    if (r == 0 && noting)
+        last = *thread;
+    return r;
+}
+
+EXPORT int pthread_cancel(pthread_t thread) {
+    if (refused[CANCELEXIT_CANCEL])
+        return ESRCH;
+    int r = real_cancel(thread);
+    pthread_mutex_lock(&lock);
+    cancelled = true;
+    pthread_cond_broadcast(&cancel_called);
+    pthread_mutex_unlock(&lock);
+    return r;
+}
+
+EXPORT int pthread_join(pthread_t thread, void **result) {
+    if (refused[CANCELEXIT_JOIN])
+        return EINVAL;
+    return real_join(thread, result);
+}
+
+EXPORT int pipe(int fds[2]) {
+    pthread_mutex_lock(&lock);
+    bool hold = holding;
+    pthread_mutex_unlock(&lock);
+    if (hold)
+        wait_for_cancel();
+    int r = real_pipe(fds);
+    if (r == 0) {
+        pthread_mutex_lock(&lock);
+        if (pipes < most_pipes)
+            read_ends[pipes++] = fds[0];
+        pthread_mutex_unlock(&lock);
+    }
+    return r;
+}

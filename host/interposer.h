@@ -1,0 +1,28 @@
+// Interposes the calls that the module makes to the thread library and for
+// its pipe, so that a host can make the platform refuse one of them, hold the
+// worker back, and learn which descriptors the worker reads; unarmed, every
+// call goes to the real one.
+#ifndef CANCELEXIT_INTERPOSER_H
+#define CANCELEXIT_INTERPOSER_H
+
+#include <pthread.h>
+
+enum cancelexit_call { CANCELEXIT_CREATE, CANCELEXIT_CANCEL, CANCELEXIT_JOIN };
+
+extern "C" {
+// From now on the given call fails as a refusing platform's would.
+void cancelexit_refuse(cancelexit_call call);
+// From now on every thread made is noted, so that the host can name the
+// module's worker; off by default, as the noting itself is shared state.
+void cancelexit_note_threads();
+// The thread made by the last successful pthread_create since noting began.
+pthread_t cancelexit_last_thread();
+// From now on pipe waits until pthread_cancel has been called, so that the
+// cancellation is pending before the caller can reach its read.
+void cancelexit_hold_pipes();
+// Copies the read ends of the pipes made so far (at most max) into fds and
+// returns how many there are.
+int cancelexit_pipe_read_ends(int *fds, int max);
+}
+
+#endif
