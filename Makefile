@@ -2,6 +2,8 @@
 # command line, e.g. make test REPEAT=1000.
 CMAKE   ?= cmake
 REPEAT  ?= 200
+# make stress STRESS_PLATFORMS=glibc-gcc,musl,aarch64-qemu: names of the matrix
+STRESS_PLATFORMS ?= glibc-gcc,musl
 WERROR  ?= $(if $(CI),ON,OFF)
 
 BUILD_PACKAGES  := cmake ninja-build g++ binutils libgtest-dev nlohmann-json3-dev
@@ -32,7 +34,7 @@ test: build
 	scripts/setup required $(TEST_PACKAGES)
 	scripts/setup optional $(MATRIX_PACKAGES)
 	ctest --test-dir build --output-on-failure -j $$(nproc)
-	scripts/matrix > build/matrix.txt || [ $$? -eq 1 ]
+	scripts/matrix --ci > build/matrix.txt || [ $$? -eq 1 ]
 	cat build/matrix.txt
 	scripts/check-findings build/matrix.json tests/matrix-findings
 	$(REPORT) -r $(REPEAT)
@@ -46,7 +48,8 @@ bench: build
 	scripts/bench
 
 stress: build
-	scripts/stress
+	scripts/setup optional $(MATRIX_PACKAGES)
+	STRESS_PLATFORMS=$(STRESS_PLATFORMS) scripts/stress
 
 clean:
 	rm -rf build build-*
