@@ -1,15 +1,21 @@
 #include "child.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -18,6 +24,7 @@ namespace cancelexit {
 namespace {
 
 using clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 struct fd {
     int n = -1;
@@ -34,7 +41,29 @@ struct fd {
     }
 };
 
-[[noreturn]] void fail(const std::string &what) { throw spawn_error(what + ": " + std::strerror(errno)); }
+// Running short of processes, descriptors or memory is this process's own
+// state, and passes as other runs end.
+bool transient(int error) { return error == EAGAIN || error == ENOMEM || error == EMFILE || error == ENFILE; }
+
+[[noreturn]] void fail(const std::string &what, int error) {
+    throw spawn_error(what + ": " + std::strerror(error), transient(error));
+}
+
+// Tries again, at growing intervals for a few seconds, while the failure is
+// transient; returns the last errno, 0 on success.
+template <typename F> int with_retries(F attempt) {
+    milliseconds pause(1);
+    for (int tries = 0;; ++tries) {
+        errno = 0;
+        if (attempt())
+            return 0;
+        int error = errno;
+        if (!transient(error) || tries == 12 || stopped())
+            return error;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, milliseconds(1000));
+    }
+}
 
 void cloexec(int n) { fcntl(n, F_SETFD, FD_CLOEXEC); }
 
@@ -45,8 +74,8 @@ struct channel {
 
 channel make_pipe() {
     int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0)
-        fail("pipe");
+    if (int e = with_retries([&] { return pipe2(p, O_CLOEXEC) == 0; }))
+        fail("pipe", e);
     return {fd(p[1]), fd(p[0])};
 }
 
@@ -55,18 +84,112 @@ channel make_terminal() {
     int master, slave;
     termios raw{};
     cfmakeraw(&raw);
-    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0)
-        fail("openpty");
+    if (int e = with_retries([&] { return openpty(&master, &slave, nullptr, &raw, nullptr) == 0; }))
+        fail("openpty", e);
     cloexec(master);
     cloexec(slave);
     return {fd(slave), fd(master)};
 }
 
-pid_t spawn(const std::vector<std::string> &words, int out, int err) {
+// --- Every running child, for a signal handler to kill ---
+
+constexpr int most_children = 1024;
+std::atomic<pid_t> running[most_children];
+std::atomic<bool> stopping{false};
+
+int note_running(pid_t pid) {
+    for (int i = 0;; i = (i + 1) % most_children) {
+        pid_t free = 0;
+        if (running[i].compare_exchange_strong(free, pid))
+            return i;
+    }
+}
+
+bool is_running_child(pid_t pid) {
+    for (const auto &slot : running)
+        if (slot.load() == pid)
+            return true;
+    return false;
+}
+
+// --- Descendants that left the group ---
+
+// Each run's children carry a mark in their environment; a descendant that
+// left the run's group and lost its parent becomes this process's child
+// (see adopt_orphans) and is told apart by that mark.
+std::string mark_of_run() {
+    static std::atomic<unsigned long> runs{0};
+    return "CANCELEXIT_RUN=" + std::to_string(getpid()) + "." + std::to_string(++runs);
+}
+
+std::string read_file(const std::string &path) {
+    fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; f.n >= 0 && (n = read(f.n, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+std::vector<pid_t> children_of_this_process() {
+    std::vector<pid_t> children;
+    const pid_t self = getpid();
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return children;
+    while (dirent *entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        // "PID (NAME) STATE PPID ...": the name may hold anything but ends at the last ')'.
+        std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos)
+            continue;
+        pid_t parent = 0;
+        if (std::sscanf(stat.c_str() + close_paren + 1, " %*c %d", &parent) == 1 && parent == self)
+            children.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+    }
+    closedir(proc);
+    return children;
+}
+
+bool carries(pid_t pid, const std::string &mark) {
+    std::string environment = read_file("/proc/" + std::to_string(pid) + "/environ");
+    return ('\0' + environment).find('\0' + mark + '\0') != std::string::npos;
+}
+
+void kill_and_reap(pid_t pid) {
+    kill(-pid, SIGKILL);  // a leader of its own group takes the group along
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Killing one may orphan its own children in turn: until none is left.
+void kill_orphans_with(const std::string &mark) {
+    for (bool found = true; found;) {
+        found = false;
+        for (pid_t child : children_of_this_process())
+            if (!is_running_child(child) && (mark.empty() || carries(child, mark))) {
+                kill_and_reap(child);
+                found = true;
+            }
+    }
+}
+
+// --- Starting ---
+
+pid_t spawn(const std::vector<std::string> &words, int out, int err, const std::string &mark) {
     std::vector<char *> argv;
     for (const std::string &w : words)
         argv.push_back(const_cast<char *>(w.c_str()));
     argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "CANCELEXIT_RUN=", 15) != 0)
+            envp.push_back(*e);
+    envp.push_back(const_cast<char *>(mark.c_str()));
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -85,13 +208,14 @@ pid_t spawn(const std::vector<std::string> &words, int out, int err) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid;
-    int r = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    int error = with_retries([&] {
+        errno = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+        return errno == 0;
+    });
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (r != 0) {
-        errno = r;
-        fail("cannot start " + words[0]);
-    }
+    if (error)
+        fail("cannot start " + words[0], error);
     return pid;
 }
 
@@ -110,70 +234,128 @@ bool has_ended(pid_t pid) {
     return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// Appends what is there; false at end of file (EIO from a terminal whose
-// other side is gone counts as that).
-bool take(int from, std::string &into) {
-    char buf[4096];
+// --- Collecting output ---
+
+// Keeps the head and the tail of a stream, `keep` bytes at most in all.
+class keeper {
+  public:
+    explicit keeper(size_t keep) : half_(std::max<size_t>(keep / 2, 1)) {}
+
+    void add(const char *bytes, size_t n) {
+        bytes_ += n;
+        size_t to_head = std::min(n, half_ - std::min(half_, head_.size()));
+        head_.append(bytes, to_head);
+        tail_.append(bytes + to_head, n - to_head);
+        if (tail_.size() > 2 * half_)
+            tail_.erase(0, tail_.size() - half_);
+    }
+
+    void into(std::string &text, kept &k) {
+        if (tail_.size() > half_)
+            tail_.erase(0, tail_.size() - half_);
+        k.bytes = bytes_;
+        k.at = head_.size();
+        text = head_ + tail_;
+    }
+
+  private:
+    size_t half_;
+    std::string head_, tail_;
+    uint64_t bytes_ = 0;
+};
+
+// Takes what is there; false at end of file (EIO from a terminal whose other
+// side is gone counts as that).
+bool take(int from, keeper &into) {
+    char buf[65536];
     ssize_t n = read(from, buf, sizeof buf);
     if (n > 0) {
-        into.append(buf, static_cast<size_t>(n));
+        into.add(buf, static_cast<size_t>(n));
         return true;
     }
     return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
 int ms_until(clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
+
+// A child's output streams and its end, read together.
+struct watched {
+    fd *streams[2];
+    keeper *keepers[2];
+    bool open[2] = {true, true};
+    fd ended;
+
+    bool streams_open() const { return open[0] || open[1]; }
+
+    // Reads what comes until `until` or, with `child` not null, until the
+    // child has ended; true when it has.
+    bool read_until(clock::time_point until, pid_t child) {
+        while (clock::now() < until && (child || streams_open())) {
+            pollfd fds[3] = {{open[0] ? streams[0]->n : -1, POLLIN, 0},
+                             {open[1] ? streams[1]->n : -1, POLLIN, 0},
+                             {child ? ended.n : -1, POLLIN, 0}};
+            int wait_ms = ms_until(until);
+            if (child && ended.n < 0)
+                wait_ms = std::min(wait_ms, 5);
+            if (poll(fds, 3, wait_ms) < 0 && errno != EINTR)
+                fail("poll", errno);
+            for (int i = 0; i < 2; ++i)
+                if (open[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    open[i] = take(fds[i].fd, *keepers[i]);
+            if (child && has_ended(child))
+                return true;
+        }
+        return false;
+    }
+};
 
 }  // namespace
 
-child_result run_child(const std::vector<std::string> &argv, std::chrono::milliseconds timeout, output_to to) {
+child_result run_child(const std::vector<std::string> &argv, milliseconds timeout, output_to to, size_t keep) {
     if (argv.empty())
         throw spawn_error("empty command");
+    if (stopped())
+        throw spawn_error("stopped");
     channel out = to == output_to::terminal ? make_terminal() : make_pipe();
     channel err = make_pipe();
+    const std::string mark = mark_of_run();
 
     auto start = clock::now();
-    auto deadline = start + timeout;
-    pid_t pid = spawn(argv, out.child.n, err.child.n);
+    pid_t pid = spawn(argv, out.child.n, err.child.n, mark);
+    int slot = note_running(pid);
+    if (stopping)
+        kill(-pid, SIGKILL);
     out.child = fd();
     err.child = fd();
-    fd ended = watch(pid);
 
-    child_result result;
-    std::string *sinks[] = {&result.out, &result.err};
-    bool open[] = {true, true};
-    bool child_gone = false;
-    // Until the child has ended and everything it wrote is read, or the time
-    // is up. Once it has ended, the rest of its group is killed: output then
-    // ends as soon as the last writer is gone.
-    while ((!child_gone || open[0] || open[1]) && clock::now() < deadline) {
-        pollfd fds[3] = {{open[0] ? out.parent.n : -1, POLLIN, 0},
-                         {open[1] ? err.parent.n : -1, POLLIN, 0},
-                         {child_gone ? -1 : ended.n, POLLIN, 0}};
-        int wait_ms = ms_until(deadline);
-        if (ended.n < 0 && !child_gone)
-            wait_ms = std::min(wait_ms, 5);
-        if (poll(fds, 3, wait_ms) < 0 && errno != EINTR)
-            fail("poll");
-        for (int i = 0; i < 2; ++i)
-            if (open[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                open[i] = take(fds[i].fd, *sinks[i]);
-        if (!child_gone && has_ended(pid)) {
-            child_gone = true;
-            kill(-pid, SIGKILL);  // the leader is a zombie: the group id is still ours
-        }
+    keeper out_keeper(keep), err_keeper(keep);
+    watched w{{&out.parent, &err.parent}, {&out_keeper, &err_keeper}, {true, true}, watch(pid)};
+
+    bool ended = w.read_until(start + timeout, pid);
+    // The leader may be a zombie now: its group id is still this run's.
+    kill(-pid, SIGKILL);
+    // What the group wrote is read to its end. Writers still there after a
+    // while left the group; they are found, killed, and the run is judged by
+    // the child's own end, not by them.
+    constexpr milliseconds grace(50), after_orphans(500);
+    w.read_until(clock::now() + grace, 0);
+    if (w.streams_open()) {
+        kill_orphans_with(mark);
+        w.read_until(clock::now() + after_orphans, 0);
     }
-    if (!child_gone)
-        kill(-pid, SIGKILL);
 
+    running[slot] = 0;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    child_result result;
+    out_keeper.into(result.out, result.out_kept);
+    err_keeper.into(result.err, result.err_kept);
     result.seconds = std::chrono::duration<double>(clock::now() - start).count();
-    if (!child_gone) {
+    if (!ended) {
         result.how = ending::timed_out;
     } else if (WIFSIGNALED(status)) {
         result.how = ending::signalled;
@@ -183,6 +365,19 @@ child_result run_child(const std::vector<std::string> &argv, std::chrono::millis
     }
     return result;
 }
+
+void adopt_orphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+void kill_every_descendant() { kill_orphans_with(""); }
+
+void stop_every_run() {
+    stopping = true;
+    for (auto &slot : running)
+        if (pid_t pid = slot.load())
+            kill(-pid, SIGKILL);
+}
+
+bool stopped() { return stopping; }
 
 std::string signal_name(int signal) {
     if (const char *abbrev = sigabbrev_np(signal))

@@ -1,8 +1,9 @@
 // Runs one command as a child in a process group of its own and collects what
-// it did, within a time limit.
+// it did, within a time limit, leaving nothing it started behind.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,25 +16,54 @@ enum class ending { exited, signalled, timed_out };
 // C library then buffers it by line, as on a user's terminal).
 enum class output_to { pipe, terminal };
 
+// How much of one output stream was kept: all of it, or when more came than
+// the limit, its head and its tail, the middle left out at `at`.
+struct kept {
+    uint64_t bytes = 0;  // how many came in all
+    size_t at = 0;       // where in the text the middle is missing, when truncated
+};
+
 struct child_result {
     ending how = ending::exited;
     int status = 0;  // when exited
     int signal = 0;  // when signalled
     std::string out;
     std::string err;
+    kept out_kept, err_kept;
     double seconds = 0;
 };
 
-// The command could not be started at all.
+inline bool truncated(const std::string &text, const kept &k) { return k.bytes > text.size(); }
+
+// The command could not be started at all. own_limit: because of this
+// process's own limits (threads, descriptors, memory), not the command.
 struct spawn_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    bool own_limit;
+    spawn_error(const std::string &what, bool own_limit = false) : std::runtime_error(what), own_limit(own_limit) {}
 };
+
+inline constexpr size_t default_keep = 1 << 20;
 
 // Started without a shell (the first word is looked up in PATH), standard
 // input /dev/null. When the child ends or the time is up, its whole process
-// group is killed, so that nothing it started is left running.
+// group is killed, and so is every descendant that left the group, so that
+// nothing it started is left running; the run is over at the child's own
+// end. At most `keep` bytes of each output stream are kept.
 child_result run_child(const std::vector<std::string> &argv, std::chrono::milliseconds timeout,
-                       output_to out = output_to::pipe);
+                       output_to out = output_to::pipe, size_t keep = default_keep);
+
+// Makes this process the reaper of its children's orphans, so that
+// run_child can find the descendants that left a run's group. Call once,
+// before any run.
+void adopt_orphans();
+
+// Kills every process this one started that is still there, and reaps it.
+void kill_every_descendant();
+
+// From now on no child is started, and every running one is killed with its
+// group. Safe to call from a signal handler.
+void stop_every_run();
+bool stopped();
 
 // "SIGSEGV" for SIGSEGV.
 std::string signal_name(int signal);

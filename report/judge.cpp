@@ -16,8 +16,8 @@ std::string_view to_string(verdict v) {
     return "?";
 }
 
-std::string quoted(std::string_view bytes) {
-    std::string q = "\"";
+std::string escaped(std::string_view bytes) {
+    std::string q;
     for (unsigned char c : bytes) {
         if (c == '\n')
             q += "\\n";
@@ -30,7 +30,22 @@ std::string quoted(std::string_view bytes) {
         } else
             q += static_cast<char>(c);
     }
-    return q + "\"";
+    return q;
+}
+
+std::string quoted(std::string_view bytes) { return "\"" + escaped(bytes) + "\""; }
+
+std::string marked(const std::string &text, const kept &k) {
+    if (!truncated(text, k))
+        return text;
+    return text.substr(0, k.at) + "\n[... " + std::to_string(k.bytes - text.size()) + " bytes left out ...]\n" +
+           text.substr(k.at);
+}
+
+std::string preview(const std::string &text, const kept &k, size_t most) {
+    if (text.size() <= most && !truncated(text, k))
+        return quoted(text);
+    return quoted(text.substr(0, most)) + "... (" + std::to_string(k.bytes) + " bytes in all)";
 }
 
 namespace {
@@ -65,8 +80,11 @@ judgement judge(const scenario &s, const child_result &run) {
     if (probe_failed(run))
         return {verdict::error, "the host could not run the scenario (status " + std::to_string(run.status) + ")"};
     std::string why_untested = untested(run);
-    if (run.status != s.status || run.out != s.out)
-        return {verdict::fail, "expected " + outcome(s.status, s.out) + ", got " + outcome(run.status, run.out) +
+    bool right_status = run.status == s.status, right_out = run.out == s.out && !truncated(run.out, run.out_kept);
+    // What came out is the run's stdout, shown beside the reason, not in it.
+    if (!right_status || !right_out)
+        return {verdict::fail, "expected " + outcome(s.status, s.out) + ", got status " + std::to_string(run.status) +
+                                   (right_out ? ", the same stdout" : " and another stdout") +
                                    (why_untested.empty() ? "" : " (" + why_untested + ")")};
     if (!why_untested.empty())
         return {verdict::skip, why_untested};

@@ -26,6 +26,17 @@ judgement judge(const scenario &s, const child_result &run);
 // Quotes bytes for a one-line message: "cancel failed\n".
 std::string quoted(std::string_view bytes);
 
+// The same escapes without the quotes, for a line of another program's
+// output shown on a terminal: nothing in it can move the cursor or retitle
+// the window.
+std::string escaped(std::string_view bytes);
+
+// A kept stream's text with the left-out middle marked, when there was one.
+std::string marked(const std::string &text, const kept &k);
+
+// Quoted, at most `most` bytes of it, with the length when it is longer.
+std::string preview(const std::string &text, const kept &k, size_t most = 200);
+
 // "status 1, stdout "cancel failed\n"".
 std::string outcome(int status, std::string_view out);
 

@@ -1,95 +1,76 @@
-#include "report.h"
+#include "output.h"
 
 #include <algorithm>
 #include <iomanip>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <ostream>
 #include <sstream>
 
 namespace cancelexit {
 namespace {
 
-std::string got(const run_record &r) {
-    switch (r.result.how) {
-    case ending::timed_out: return "no end within the time limit, stdout " + cancelexit::quoted(r.result.out);
-    case ending::signalled: return signal_name(r.result.signal) + ", stdout " + cancelexit::quoted(r.result.out);
-    case ending::exited: break;
-    }
-    return outcome(r.result.status, r.result.out);
-}
-
-std::string expected(const scenario &s) { return outcome(s.status, s.out); }
-
-std::string run_label(const run_record &r, const options *o = nullptr) {
-    std::string label = r.where->name + " " + std::string(r.what->name);
-    if (!o || o->repeat > 1)
-        label += " (run " + std::to_string(r.run) + ")";
-    return label;
-}
-
-// Lines that say nothing (blank, or a checker's bare "==123== " prefix) are
-// passed over, so that the lines shown carry the reason.
-std::vector<std::string> last_lines(const std::string &text, size_t count) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.find_first_not_of(" =0123456789") != std::string::npos)
-            lines.push_back(line);
-    if (lines.size() > count)
-        lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
-    return lines;
-}
-
 // One cell: the verdict, or how many runs gave each verdict when they differ.
-std::string cell(const std::vector<const run_record *> &runs) {
-    std::map<verdict, size_t> counts;
-    for (const run_record *r : runs)
-        ++counts[r->verdict.what];
-    if (counts.size() == 1)
-        return std::string(to_string(counts.begin()->first));
+std::string cell(const verdict_counts &counts) {
     std::string text;
+    size_t kinds = 0;
     for (verdict v : all_verdicts)
-        if (counts.count(v))
-            text += (text.empty() ? "" : " ") + std::to_string(counts[v]) + " " + std::string(to_string(v));
+        if (uint64_t n = counts[static_cast<size_t>(v)]) {
+            text += (text.empty() ? "" : " ") + std::to_string(n) + " " + std::string(to_string(v));
+            ++kinds;
+        }
+    if (kinds == 1)
+        return text.substr(text.find(' ') + 1);
     return text;
 }
 
 using grid = std::vector<std::vector<std::string>>;  // header row, then one row a scenario
 
-grid table(const options &o, const std::vector<run_record> &records) {
+grid table(const options &o, const tally &t) {
     grid rows;
     rows.push_back({"scenario"});
     for (const platform &p : o.platforms)
         rows[0].push_back(p.name);
     for (const scenario *s : o.chosen) {
         std::vector<std::string> row{std::string(s->name)};
-        for (const platform &p : o.platforms) {
-            std::vector<const run_record *> runs;
-            for (const run_record &r : records)
-                if (r.where == &p && r.what == s)
-                    runs.push_back(&r);
-            row.push_back(cell(runs));
-        }
+        for (const platform &p : o.platforms)
+            row.push_back(cell(t.cell(p, *s)));
         rows.push_back(row);
     }
     return rows;
 }
 
-std::map<verdict, size_t> summary(const std::vector<run_record> &records) {
-    std::map<verdict, size_t> counts;
+std::string summary_line(const tally &t) {
+    std::string line;
     for (verdict v : all_verdicts)
-        counts[v] = 0;
-    for (const run_record &r : records)
-        ++counts[r.verdict.what];
-    return counts;
+        line += (line.empty() ? "" : ", ") + std::to_string(t.summary()[static_cast<size_t>(v)]) + " " +
+                std::string(to_string(v));
+    return line;
 }
 
-std::string summary_line(const std::vector<run_record> &records) {
-    std::string line;
-    for (auto [v, n] : summary(records))
-        line += (line.empty() ? "" : ", ") + std::to_string(n) + " " + std::string(to_string(v));
-    return line;
+// Which runs a finding covers, when the scenarios ran more than once.
+std::string runs_of(const finding &f, const options &o) {
+    if (o.repeat == 1 || !f.where->unavailable.empty())
+        return "";
+    if (f.count == 1)
+        return " (run " + std::to_string(f.first) + ")";
+    if (f.count == o.repeat)
+        return " (all " + std::to_string(f.count) + " runs)";
+    if (f.count == uint64_t(f.last) - f.first + 1)
+        return " (runs " + std::to_string(f.first) + " to " + std::to_string(f.last) + ")";
+    std::vector<unsigned> some = f.some;
+    std::sort(some.begin(), some.end());
+    std::string list;
+    for (unsigned run : some)
+        list += (list.empty() ? "" : ", ") + std::to_string(run);
+    return " (" + std::to_string(f.count) + " runs: " + list + (f.count > some.size() ? ", ..." : "") + ")";
+}
+
+std::string label(const finding &f, const options &o) {
+    return f.where->name + " " + std::string(f.what->name) + runs_of(f, o);
+}
+
+std::string unshown_line(const tally &t) {
+    return std::to_string(t.unshown()) + " more runs did not pass in ways not shown here (see --json)";
 }
 
 const char *colour_of(std::string_view text) {
@@ -114,8 +95,9 @@ void write_list(std::ostream &to) {
 }
 
 void write_help(std::ostream &to) {
-    to << "Usage: cancelexit [-p NAME=COMMAND]... [-s NAME[,NAME...]] [-t SECONDS] [-j JOBS] [-r RUNS]\n"
-          "                  [-f text|json|tap|markdown] [-l] [-h] [--version]\n"
+    to << "Usage: cancelexit [-p NAME=COMMAND]... [-u NAME=REASON]... [-s NAME[,NAME...]] [-t SECONDS]\n"
+          "                  [-j JOBS] [-r RUNS] [-f text|json|tap|markdown] [--json FILE]\n"
+          "                  [--capture BYTES] [-l] [-h] [--version]\n"
           "Runs every scenario of the cancelexit probe on each platform and gives one verdict\n"
           "per run: pass, fail, hang, crash, skip, or error when the probe itself could not\n"
           "run the scenario.\n\n"
@@ -130,16 +112,21 @@ void write_help(std::ostream &to) {
           "  -j, --jobs JOBS              runs at once (default: the online CPUs)\n"
           "  -r, --repeat RUNS            run each scenario RUNS times\n"
           "  -f, --format FORMAT          text (default), json, tap or markdown\n"
-          "      --json FILE              also write the JSON report to FILE\n"
+          "      --json FILE              also write the JSON report to FILE (written whole,\n"
+          "                               or not at all)\n"
+          "      --capture BYTES          keep at most BYTES of each run's stdout and of its\n"
+          "                               stderr, the head and the tail (default 1048576)\n"
           "  -l, --list                   the scenarios and what a correct platform gives\n"
           "  -h, --help                   this help\n"
           "      --version                the version\n\n"
           "Exit status: 0 when every run passed or was skipped, 1 when any failed, hung or\n"
-          "crashed, 2 for a usage error, a host that cannot be started or any error run.\n";
+          "crashed; 2 when the report could not give its verdicts: a usage error, a host\n"
+          "that cannot be started, an error run, output that could not be written, or the\n"
+          "report's own limits; 128+N when stopped by signal N.\n";
 }
 
-void write_text(std::ostream &to, const options &o, const std::vector<run_record> &records, style st) {
-    grid rows = table(o, records);
+void write_text(std::ostream &to, const options &o, const tally &t, style st) {
+    grid rows = table(o, t);
     std::vector<size_t> widths(rows[0].size(), 0);
     for (const auto &row : rows)
         for (size_t c = 0; c < row.size(); ++c)
@@ -156,23 +143,15 @@ void write_text(std::ostream &to, const options &o, const std::vector<run_record
         }
         to << "\n";
     }
-    for (const run_record &r : records) {
-        if (r.verdict.what == verdict::pass)
-            continue;
-        to << "\n" << to_string(r.verdict.what) << ": " << run_label(r, &o) << "\n";
-        if (r.verdict.what == verdict::skip) {
-            to << "  " << r.verdict.reason << "\n";
-            continue;
-        }
-        to << "  expected: " << expected(*r.what) << "\n  got:      " << got(r) << "\n";
-        for (const std::string &line : last_lines(r.result.err, 5))
-            to << "  stderr:   " << line << "\n";
-    }
-    to << "\n" << summary_line(records) << "\n";
+    for (const finding &f : t.findings())
+        to << "\n" << to_string(f.v) << ": " << label(f, o) << "\n" << f.details;
+    if (t.unshown())
+        to << "\n" << unshown_line(t) << "\n";
+    to << "\n" << summary_line(t) << "\n";
 }
 
-void write_markdown(std::ostream &to, const options &o, const std::vector<run_record> &records) {
-    grid rows = table(o, records);
+void write_markdown(std::ostream &to, const options &o, const tally &t) {
+    grid rows = table(o, t);
     for (size_t r = 0; r < rows.size(); ++r) {
         to << "|";
         for (size_t c = 0; c < rows[r].size(); ++c) {
@@ -188,71 +167,13 @@ void write_markdown(std::ostream &to, const options &o, const std::vector<run_re
         }
     }
     bool first = true;
-    for (const run_record &r : records) {
-        if (r.verdict.what == verdict::pass)
-            continue;
-        to << (first ? "\n" : "") << "- **" << to_string(r.verdict.what) << "** " << run_label(r, &o) << ": "
-           << r.verdict.reason << "\n";
+    for (const finding &f : t.findings()) {
+        to << (first ? "\n" : "") << "- **" << to_string(f.v) << "** " << label(f, o) << ": "
+           << escaped(f.reason) << "\n";
         first = false;
     }
-}
-
-void write_json(std::ostream &to, const std::vector<run_record> &records) {
-    using nlohmann::json;
-    json results = json::array();
-    for (const run_record &r : records) {
-        const child_result &c = r.result;
-        bool exited = r.ran && c.how == ending::exited, signalled = r.ran && c.how == ending::signalled;
-        results.push_back({
-            {"platform", r.where->name},
-            {"scenario", r.what->name},
-            {"run", r.run},
-            {"verdict", to_string(r.verdict.what)},
-            {"expected", {{"status", r.what->status}, {"stdout", r.what->out}}},
-            {"status", exited ? json(c.status) : json(nullptr)},
-            {"signal", signalled ? json(signal_name(c.signal)) : json(nullptr)},
-            {"stdout", c.out},
-            {"stderr", c.err},
-            {"seconds", c.seconds},
-            {"reason", r.verdict.reason.empty() ? json(nullptr) : json(r.verdict.reason)},
-        });
-    }
-    json counts = json::object();
-    for (auto [v, n] : summary(records))
-        counts[std::string(to_string(v))] = n;
-    json report = {{"results", results}, {"summary", counts}};
-    // Output of a broken platform need not be UTF-8; keep the report valid.
-    to << report.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
-}
-
-void write_tap(std::ostream &to, const std::vector<run_record> &records) {
-    using nlohmann::json;
-    auto yaml_string = [](const std::string &s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); };
-    to << "TAP version 14\n1.." << records.size() << "\n";
-    size_t n = 0;
-    for (const run_record &r : records) {
-        verdict v = r.verdict.what;
-        to << (v == verdict::pass || v == verdict::skip ? "ok " : "not ok ") << ++n << " - " << run_label(r);
-        if (v == verdict::skip)
-            to << " # SKIP " << r.verdict.reason;
-        to << "\n";
-        if (v == verdict::pass || v == verdict::skip)
-            continue;
-        to << "  ---\n"
-           << "  verdict: " << to_string(v) << "\n"
-           << "  reason: " << yaml_string(r.verdict.reason) << "\n"
-           << "  expected:\n"
-           << "    status: " << r.what->status << "\n"
-           << "    stdout: " << yaml_string(std::string(r.what->out)) << "\n"
-           << "  got:\n"
-           << "    status: " << (r.result.how == ending::exited ? std::to_string(r.result.status) : "null") << "\n"
-           << "    signal: "
-           << (r.result.how == ending::signalled ? signal_name(r.result.signal) : std::string("null")) << "\n"
-           << "    stdout: " << yaml_string(r.result.out) << "\n"
-           << "    stderr: " << yaml_string(r.result.err) << "\n"
-           << "    seconds: " << r.result.seconds << "\n"
-           << "  ...\n";
-    }
+    if (t.unshown())
+        to << "- " << unshown_line(t) << "\n";
 }
 
 }  // namespace cancelexit

@@ -7,8 +7,8 @@
 #include "scenario.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,9 +29,14 @@ struct options {
     std::chrono::milliseconds timeout{10000};
     unsigned jobs = 1;
     unsigned repeat = 1;
+    size_t keep = default_keep;  // bytes kept of each output stream of a run
     format output = format::text;
     std::string json_file;  // also write the JSON report here
     bool list = false, help = false, version = false;
+
+    // Every run: each scenario `repeat` times on each platform that can run,
+    // once on each that cannot.
+    uint64_t runs() const;
 };
 
 struct usage_error : std::runtime_error {
@@ -61,25 +66,14 @@ void check_hosts_start(const std::vector<platform> &platforms);
 // The command line that runs one scenario on one platform.
 std::vector<std::string> command_for(const platform &p, const scenario &s);
 
-// All runs, in parallel; progress(done, total) is called as runs finish.
-std::vector<run_record> run_all(const options &o, const std::function<void(size_t, size_t)> &progress = {});
+// Runs every run, in parallel, and hands each record to `each` as it ends
+// (one at a time, in the order they end), then forgets it; progress(done,
+// total) follows. Throws spawn_error when a host cannot be started, or the
+// report reached its own limits.
+void run_all(const options &o, const std::function<void(const run_record &)> &each,
+             const std::function<void(uint64_t, uint64_t)> &progress = {});
 
 // The report's exit status.
 inline constexpr int all_held = 0, some_failed = 1, cannot_run = 2;
-
-// cannot_run when the probe itself failed a run, some_failed when the
-// platform did, all_held otherwise.
-int exit_status(const std::vector<run_record> &records);
-
-struct style {
-    bool colour = false;
-};
-
-void write_list(std::ostream &to);
-void write_help(std::ostream &to);
-void write_text(std::ostream &to, const options &o, const std::vector<run_record> &records, style s);
-void write_markdown(std::ostream &to, const options &o, const std::vector<run_record> &records);
-void write_json(std::ostream &to, const std::vector<run_record> &records);
-void write_tap(std::ostream &to, const std::vector<run_record> &records);
 
 }  // namespace cancelexit

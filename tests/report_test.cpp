@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <signal.h>
 
 using namespace cancelexit;
@@ -56,8 +57,8 @@ struct fake_case {
 TEST_F(report_test, judges_each_way_a_host_can_go_wrong) {
     const fake_case table[] = {
         {"pass", "return", "pass", 0, ""},
-        {"status", "return", "fail", 1, "expected status 0, stdout \"\", got status 7, stdout \"\""},
-        {"stdout", "return", "fail", 1, "got status 0, stdout \"surprise\\n\""},
+        {"status", "return", "fail", 1, "expected status 0, stdout \"\", got status 7, the same stdout"},
+        {"stdout", "return", "fail", 1, "expected status 0, stdout \"\", got status 0 and another stdout"},
         {"pass", "never-called", "fail", 1, "expected status 1, stdout \"cancel failed\\n\""},
         {"signal", "return", "crash", 1, "killed by SIGSEGV"},
         {"still-loaded", "unload", "skip", 0, "kept the module loaded after dlclose"},
@@ -122,10 +123,11 @@ TEST_F(report_test, repeated_runs_show_each_one_that_differs) {
 TEST_F(report_test, an_unavailable_platform_is_skipped_with_its_reason) {
     json j = report_json({"-p", fake("pass"), "-u", "musl=apt-get install musl-tools", "-s", "return"}, 0);
     ASSERT_EQ(j["results"].size(), 2u);
-    EXPECT_EQ(j["results"][1]["platform"], "musl");
-    EXPECT_EQ(j["results"][1]["verdict"], "skip");
-    EXPECT_EQ(j["results"][1]["reason"], "apt-get install musl-tools");
-    EXPECT_TRUE(j["results"][1]["status"].is_null());
+    const json &musl = j["results"][0]["platform"] == "musl" ? j["results"][0] : j["results"][1];
+    EXPECT_EQ(musl["platform"], "musl");
+    EXPECT_EQ(musl["verdict"], "skip");
+    EXPECT_EQ(musl["reason"], "apt-get install musl-tools");
+    EXPECT_TRUE(musl["status"].is_null());
 }
 
 TEST(report, json_holds_every_field_of_every_run) {
@@ -157,8 +159,11 @@ TEST_F(report_test, tap_has_a_point_per_run_a_skip_directive_and_a_yaml_block) {
     child_result r = report({"-p", fake("still-loaded"), "-s", "unload,never-called", "-f", "tap"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.rfind("TAP version 14\n1..2\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("\nok 1 - fake unload (run 1) # SKIP the platform kept the module loaded"), std::string::npos);
-    EXPECT_NE(r.out.find("\nnot ok 2 - fake never-called (run 1)\n  ---\n"), std::string::npos) << r.out;
+    // Points are numbered in the order the runs end.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nok [12] - fake unload \\(run 1\\) # SKIP the platform kept")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nnot ok [12] - fake never-called \\(run 1\\)\n  ---\n")))
+        << r.out;
     EXPECT_NE(r.out.find("  expected:\n    status: 1\n    stdout: \"cancel failed\\n\"\n"), std::string::npos);
     EXPECT_NE(r.out.find("  got:\n    status: 0\n"), std::string::npos);
     EXPECT_NE(r.out.find("\n  ...\n"), std::string::npos);
@@ -205,10 +210,19 @@ struct bad_case {
 
 TEST(report, each_bad_argument_gives_status_2_and_one_line) {
     const bad_case table[] = {
-        {{"-t", "soon"}, "cancelexit: --timeout takes a number of seconds (e.g. -t 5)\n"},
-        {{"--timeout=0"}, "cancelexit: --timeout takes a number of seconds (e.g. -t 5)\n"},
+        {{"-t", "soon"}, "cancelexit: --timeout takes a number of seconds from 0.001 to 1e9 (e.g. -t 5)\n"},
+        {{"--timeout=0"}, "cancelexit: --timeout takes a number of seconds from 0.001 to 1e9 (e.g. -t 5)\n"},
+        // Limits the clock cannot keep would end every run at once as hung.
+        {{"-t", "1e10"}, "cancelexit: --timeout takes a number of seconds from 0.001 to 1e9 (e.g. -t 5)\n"},
+        {{"-t", "inf"}, "cancelexit: --timeout takes a number of seconds from 0.001 to 1e9 (e.g. -t 5)\n"},
+        {{"-t", "1e-9"}, "cancelexit: --timeout takes a number of seconds from 0.001 to 1e9 (e.g. -t 5)\n"},
+        {{"-t", "nan"}, "cancelexit: --timeout takes a number of seconds from 0.001 to 1e9 (e.g. -t 5)\n"},
+        {{"-s", "return,exit,return"}, "cancelexit: scenario 'return' is named twice\n"},
+        {{"--json", ""}, "cancelexit: --json takes a file name (e.g. --json build/matrix.json)\n"},
+        {{"--", "-s"}, "cancelexit: unexpected argument '-s' (see cancelexit --help)\n"},
+        {{"--capture", "1"}, "cancelexit: --capture takes a number of bytes, at least 2 (e.g. --capture 65536)\n"},
         {{"-t"}, "cancelexit: -t needs a value (e.g. -t 5)\n"},
-        {{"-j", "0"}, "cancelexit: --jobs takes a positive whole number (e.g. -j 4)\n"},
+        {{"-j", "0"}, "cancelexit: --jobs takes a whole number from 1 to 1000 (e.g. -j 4)\n"},
         {{"-r", "-1"}, "cancelexit: --repeat takes a positive whole number (e.g. -r 200)\n"},
         {{"-f", "xml"}, "cancelexit: --format takes text, json, tap or markdown (e.g. -f json)\n"},
         {{"-s", "nope"}, "cancelexit: unknown scenario 'nope' (see cancelexit --list)\n"},
@@ -232,11 +246,14 @@ TEST(report, each_bad_argument_gives_status_2_and_one_line) {
 }
 
 TEST(report, a_bad_timeout_factor_is_a_usage_error) {
-    setenv("CANCELEXIT_TIMEOUT_FACTOR", "slow", 1);
-    child_result r = report({"-s", "return"});
-    unsetenv("CANCELEXIT_TIMEOUT_FACTOR");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("cancelexit: CANCELEXIT_TIMEOUT_FACTOR takes a positive number", 0), 0u) << r.err;
+    for (const char *factor : {"slow", "inf", "1e-12"}) {
+        setenv("CANCELEXIT_TIMEOUT_FACTOR", factor, 1);
+        child_result r = report({"-s", "return"});
+        unsetenv("CANCELEXIT_TIMEOUT_FACTOR");
+        EXPECT_EQ(r.status, 2) << factor;
+        EXPECT_EQ(r.err.rfind("cancelexit: CANCELEXIT_TIMEOUT_FACTOR", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
 }
 
 TEST_F(report_test, the_timeout_factor_scales_the_time_limit) {

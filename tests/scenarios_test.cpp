@@ -170,7 +170,7 @@ struct trace_case {
 
 bool worker_entered_read(const std::string &trace) {
     std::smatch m;
-    if (!std::regex_search(trace, m, std::regex(R"(pipe2?\(\[(\d+),)")))
+    if (!std::regex_search(trace, m, std::regex(R"(pipe2?(?:\(| resumed>)\[(\d+),)")))
         return false;
     std::string after = m.suffix();
     return std::regex_search(after, std::regex("read\\(" + m[1].str() + ","));

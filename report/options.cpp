@@ -1,16 +1,12 @@
 #include "report.h"
 
-#include <atomic>
-#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
-#include <unistd.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 namespace cancelexit {
 namespace {
@@ -40,8 +36,8 @@ std::optional<double> positive_number(std::string_view text) {
     return value;
 }
 
-std::optional<unsigned> positive_whole(std::string_view text) {
-    unsigned value = 0;
+template <typename Whole = unsigned> std::optional<Whole> positive_whole(std::string_view text) {
+    Whole value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value == 0)
         return std::nullopt;
@@ -62,30 +58,26 @@ void choose_scenarios(options &o, const std::string &list) {
         const scenario *s = find_scenario(name);
         if (!s)
             throw usage_error("unknown scenario '" + name + "' (see cancelexit --list)");
+        for (const scenario *known : o.chosen)
+            if (known == s)
+                throw usage_error("scenario '" + name + "' is named twice");
         o.chosen.push_back(s);
     }
     if (o.chosen.empty())
         throw usage_error("--scenario takes scenario names (e.g. -s return,unload)");
 }
 
+// The time limit of one run, within what the clock can count: at least 1 ms,
+// which is what it is measured in, at most about 30 years.
+constexpr double shortest_limit = 0.001, longest_limit = 1e9;
+
+bool limit_in_range(double seconds) { return std::isfinite(seconds) && seconds >= shortest_limit && seconds <= longest_limit; }
+
 void add_platform(options &o, platform p) {
     for (const platform &known : o.platforms)
         if (known.name == p.name)
             throw usage_error("platform '" + p.name + "' is named twice");
     o.platforms.push_back(std::move(p));
-}
-
-bool executable(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
-
-bool found_in_path(const std::string &program) {
-    if (program.find('/') != std::string::npos)
-        return executable(program);
-    const char *path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (executable((dir.empty() ? "." : dir) + "/" + program))
-            return true;
-    return false;
 }
 
 }  // namespace
@@ -104,10 +96,17 @@ platform native_platform() {
 options parse_options(const std::vector<std::string> &args, const char *timeout_factor) {
     options o;
     o.jobs = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    constexpr unsigned most_jobs = 1000;
     double seconds = 10;
-    bool platforms_named = false;
+    bool platforms_named = false, options_ended = false;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
+        if (options_ended)
+            throw usage_error("unexpected argument '" + arg + "' (see cancelexit --help)");
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
         std::optional<std::string> attached;
         if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
             attached = arg.substr(arg.find('=') + 1);
@@ -145,13 +144,13 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
             choose_scenarios(o, value("-s return,unload"));
         } else if (is("-t", "--timeout")) {
             auto t = positive_number(value("-t 5"));
-            if (!t)
-                throw usage_error("--timeout takes a number of seconds (e.g. -t 5)");
+            if (!t || !limit_in_range(*t))
+                throw usage_error("--timeout takes a number of seconds from 0.001 to 1e9 (e.g. -t 5)");
             seconds = *t;
         } else if (is("-j", "--jobs")) {
             auto j = positive_whole(value("-j 4"));
-            if (!j)
-                throw usage_error("--jobs takes a positive whole number (e.g. -j 4)");
+            if (!j || *j > most_jobs)
+                throw usage_error("--jobs takes a whole number from 1 to 1000 (e.g. -j 4)");
             o.jobs = *j;
         } else if (is("-r", "--repeat")) {
             auto r = positive_whole(value("-r 200"));
@@ -172,6 +171,13 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
                 throw usage_error("--format takes text, json, tap or markdown (e.g. -f json)");
         } else if (arg == "--json") {
             o.json_file = value("--json build/matrix.json");
+            if (o.json_file.empty())
+                throw usage_error("--json takes a file name (e.g. --json build/matrix.json)");
+        } else if (arg == "--capture") {
+            auto bytes = positive_whole<size_t>(value("--capture 65536"));
+            if (!bytes || *bytes < 2)
+                throw usage_error("--capture takes a number of bytes, at least 2 (e.g. --capture 65536)");
+            o.keep = *bytes;
         } else if (is("-l", "--list")) {
             o.list = flag();
         } else if (is("-h", "--help")) {
@@ -189,8 +195,11 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
         if (!factor)
             throw usage_error("CANCELEXIT_TIMEOUT_FACTOR takes a positive number (e.g. CANCELEXIT_TIMEOUT_FACTOR=3)");
         seconds *= *factor;
+        if (!limit_in_range(seconds))
+            throw usage_error("CANCELEXIT_TIMEOUT_FACTOR=" + std::string(timeout_factor) +
+                              " takes the time limit out of range (0.001 to 1e9 seconds)");
     }
-    o.timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    o.timeout = std::chrono::milliseconds(std::llround(seconds * 1000));
     if (!platforms_named)
         o.platforms.push_back(native_platform());
     if (o.chosen.empty())
@@ -199,76 +208,11 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
     return o;
 }
 
-void check_hosts_start(const std::vector<platform> &platforms) {
-    for (const platform &p : platforms) {
-        if (!p.unavailable.empty())
-            continue;
-        const std::string &program = p.command.front(), &host = p.command.back();
-        if (!found_in_path(program))
-            throw spawn_error("cannot start platform '" + p.name + "': " + program + " is not an executable file");
-        if (p.command.size() > 1 && host.find('/') != std::string::npos && !executable(host))
-            throw spawn_error("cannot start platform '" + p.name + "': " + host + " is not an executable file");
-    }
-}
-
-std::vector<std::string> command_for(const platform &p, const scenario &s) {
-    std::vector<std::string> argv = p.command;
-    if (s.host == host_kind::loaded && executable(argv.back() + CANCELEXIT_LOADED_HOST_SUFFIX))
-        argv.back() += CANCELEXIT_LOADED_HOST_SUFFIX;
-    argv.emplace_back(s.name);
-    return argv;
-}
-
-std::vector<run_record> run_all(const options &o, const std::function<void(size_t, size_t)> &progress) {
-    std::vector<run_record> records;
-    for (const platform &p : o.platforms)
-        for (const scenario *s : o.chosen)
-            for (unsigned run = 1; run <= (p.unavailable.empty() ? o.repeat : 1); ++run)
-                records.push_back({&p, s, run, {}, {verdict::skip, p.unavailable}, p.unavailable.empty()});
-
-    std::atomic<size_t> next{0};
-    size_t done = 0;
-    std::mutex lock;
-    std::exception_ptr failure;
-    auto work = [&] {
-        for (size_t i; (i = next++) < records.size();) {
-            run_record &r = records[i];
-            if (r.ran) {
-                try {
-                    r.result = run_child(command_for(*r.where, *r.what), o.timeout);
-                } catch (const spawn_error &e) {
-                    std::lock_guard held(lock);
-                    if (!failure)
-                        failure = std::make_exception_ptr(spawn_error("platform '" + r.where->name + "': " + e.what()));
-                    next = records.size();
-                    return;
-                }
-                r.verdict = judge(*r.what, r.result);
-            }
-            std::lock_guard held(lock);  // so that progress sees the counts in order
-            ++done;
-            if (progress)
-                progress(done, records.size());
-        }
-    };
-    {
-        std::vector<std::jthread> workers;
-        for (unsigned j = 0; j < std::min<size_t>(o.jobs, records.size()); ++j)
-            workers.emplace_back(work);
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-    return records;
-}
-
-int exit_status(const std::vector<run_record> &records) {
-    int status = all_held;
-    for (const run_record &r : records)
-        if (r.verdict.what == verdict::error)
-            return cannot_run;
-        else if (r.verdict.what != verdict::pass && r.verdict.what != verdict::skip)
-            status = some_failed;
-    return status;
+uint64_t options::runs() const {
+    uint64_t total = 0;
+    for (const platform &p : platforms)
+        total += chosen.size() * (p.unavailable.empty() ? uint64_t(repeat) : 1);
+    return total;
 }
 
 }  // namespace cancelexit

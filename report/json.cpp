@@ -1,0 +1,49 @@
+#include "output.h"
+
+#include <nlohmann/json.hpp>
+
+namespace cancelexit {
+namespace {
+
+using nlohmann::json;
+
+// Output of a broken platform need not be UTF-8; keep the report valid.
+std::string dumped(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+void put(std::FILE *to, const std::string &text) { std::fwrite(text.data(), 1, text.size(), to); }
+
+}  // namespace
+
+json_report::json_report(std::FILE *to) : to_(to) { put(to_, "{\n  \"results\": [\n"); }
+
+void json_report::add(const run_record &r) {
+    const child_result &c = r.result;
+    bool exited = r.ran && c.how == ending::exited, signalled = r.ran && c.how == ending::signalled;
+    json result = {
+        {"platform", r.where->name},
+        {"scenario", r.what->name},
+        {"run", r.run},
+        {"verdict", to_string(r.verdict.what)},
+        {"expected", {{"status", r.what->status}, {"stdout", r.what->out}}},
+        {"status", exited ? json(c.status) : json(nullptr)},
+        {"signal", signalled ? json(signal_name(c.signal)) : json(nullptr)},
+        {"stdout", marked(c.out, c.out_kept)},
+        {"stderr", marked(c.err, c.err_kept)},
+        {"stdout_bytes", c.out_kept.bytes},
+        {"stderr_bytes", c.err_kept.bytes},
+        {"truncated", truncated(c.out, c.out_kept) || truncated(c.err, c.err_kept)},
+        {"seconds", c.seconds},
+        {"reason", r.verdict.reason.empty() ? json(nullptr) : json(r.verdict.reason)},
+    };
+    put(to_, (first_ ? "    " : ",\n    ") + dumped(result));
+    first_ = false;
+}
+
+void json_report::finish(const tally &t) {
+    json counts = json::object();
+    for (verdict v : all_verdicts)
+        counts[std::string(to_string(v))] = t.summary()[static_cast<size_t>(v)];
+    put(to_, std::string(first_ ? "" : "\n") + "  ],\n  \"summary\": " + dumped(counts) + "\n}\n");
+}
+
+}  // namespace cancelexit

@@ -1,0 +1,44 @@
+// The report's output formats.
+#pragma once
+
+#include "tally.h"
+
+#include <cstdio>
+#include <iosfwd>
+
+namespace cancelexit {
+
+struct style {
+    bool colour = false;
+};
+
+void write_list(std::ostream &to);
+void write_help(std::ostream &to);
+void write_text(std::ostream &to, const options &o, const tally &t, style s);
+void write_markdown(std::ostream &to, const options &o, const tally &t);
+
+// The formats that hold every run are written as the runs end, to a file of
+// their own (see main), so that memory does not grow with the runs; the
+// document is whole only once finish has been called.
+class json_report {
+  public:
+    explicit json_report(std::FILE *to);
+    void add(const run_record &r);
+    void finish(const tally &t);
+
+  private:
+    std::FILE *to_;
+    bool first_ = true;
+};
+
+class tap_report {
+  public:
+    tap_report(std::FILE *to, uint64_t runs);
+    void add(const run_record &r);
+
+  private:
+    std::FILE *to_;
+    uint64_t n_ = 0;
+};
+
+}  // namespace cancelexit

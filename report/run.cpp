@@ -1,0 +1,143 @@
+#include "report.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <sys/resource.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace cancelexit {
+namespace {
+
+bool executable(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
+
+bool found_in_path(const std::string &program) {
+    if (program.find('/') != std::string::npos)
+        return executable(program);
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (executable((dir.empty() ? "." : dir) + "/" + program))
+            return true;
+    return false;
+}
+
+// Each run holds five descriptors at most (two pipes and a pidfd); the
+// report keeps a few of its own.
+unsigned jobs_the_descriptors_allow(unsigned wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    constexpr rlim_t per_run = 5, own = 16;
+    rlim_t room = limit.rlim_cur > own + per_run ? (limit.rlim_cur - own) / per_run : 1;
+    return static_cast<unsigned>(std::min<rlim_t>(wanted, room));
+}
+
+// The runs of the platforms that can run, taken in an order that mixes them:
+// every platform's first run of every scenario, then the second runs, and
+// so on, so that the slow platforms start early and progress is even.
+struct run_order {
+    std::vector<const platform *> platforms;
+    const std::vector<const scenario *> &chosen;
+    unsigned repeat;
+
+    uint64_t size() const { return uint64_t(platforms.size()) * chosen.size() * repeat; }
+
+    run_record at(uint64_t i) const {
+        const platform *p = platforms[i % platforms.size()];
+        i /= platforms.size();
+        const scenario *s = chosen[i % chosen.size()];
+        return {p, s, static_cast<unsigned>(i / chosen.size() + 1), {}, {}, true};
+    }
+};
+
+std::string own_limit_message(const spawn_error &e) {
+    return std::string("the report reached its own limit, not the platform's: ") + e.what() +
+           " (fewer runs at once with -j may help)";
+}
+
+}  // namespace
+
+void check_hosts_start(const std::vector<platform> &platforms) {
+    for (const platform &p : platforms) {
+        if (!p.unavailable.empty())
+            continue;
+        const std::string &program = p.command.front(), &host = p.command.back();
+        if (!found_in_path(program))
+            throw spawn_error("cannot start platform '" + p.name + "': " + program + " is not an executable file");
+        if (p.command.size() > 1 && host.find('/') != std::string::npos && !executable(host))
+            throw spawn_error("cannot start platform '" + p.name + "': " + host + " is not an executable file");
+    }
+}
+
+std::vector<std::string> command_for(const platform &p, const scenario &s) {
+    std::vector<std::string> argv = p.command;
+    if (s.host == host_kind::loaded && executable(argv.back() + CANCELEXIT_LOADED_HOST_SUFFIX))
+        argv.back() += CANCELEXIT_LOADED_HOST_SUFFIX;
+    argv.emplace_back(s.name);
+    return argv;
+}
+
+void run_all(const options &o, const std::function<void(const run_record &)> &each,
+             const std::function<void(uint64_t, uint64_t)> &progress) {
+    const uint64_t total = o.runs();
+    uint64_t done = 0;
+    std::mutex lock;  // over each, progress and done
+    auto finished = [&](const run_record &r) {
+        std::lock_guard held(lock);
+        each(r);
+        ++done;
+        if (progress)
+            progress(done, total);
+    };
+
+    run_order order{{}, o.chosen, o.repeat};
+    for (const platform &p : o.platforms)
+        if (p.unavailable.empty())
+            order.platforms.push_back(&p);
+        else
+            for (const scenario *s : o.chosen)
+                finished({&p, s, 1, {}, {verdict::skip, p.unavailable}, false});
+    if (order.platforms.empty())
+        return;
+
+    std::atomic<uint64_t> next{0};
+    std::exception_ptr failure;
+    auto work = [&] {
+        for (uint64_t i; (i = next++) < order.size() && !stopped();) {
+            run_record r = order.at(i);
+            try {
+                r.result = run_child(command_for(*r.where, *r.what), o.timeout, output_to::pipe, o.keep);
+            } catch (const spawn_error &e) {
+                std::lock_guard held(lock);
+                if (!failure && !stopped())
+                    failure = std::make_exception_ptr(
+                        e.own_limit ? spawn_error(own_limit_message(e), true)
+                                    : spawn_error("platform '" + r.where->name + "': " + e.what()));
+                next = order.size();
+                return;
+            }
+            r.verdict = judge(*r.what, r.result);
+            finished(r);
+        }
+    };
+    // Fewer runs at once when descriptors or threads run short; with no
+    // thread to spare, this one does the work.
+    unsigned jobs = static_cast<unsigned>(std::min<uint64_t>(jobs_the_descriptors_allow(o.jobs), order.size()));
+    {
+        std::vector<std::jthread> workers;
+        try {
+            while (workers.size() + 1 < jobs)
+                workers.emplace_back(work);
+        } catch (const std::system_error &) {
+        }
+        work();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+}  // namespace cancelexit

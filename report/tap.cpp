@@ -1,0 +1,74 @@
+#include "output.h"
+
+#include <nlohmann/json.hpp>
+
+namespace cancelexit {
+namespace {
+
+// A test point's description and directive are one line, in which TAP 14
+// gives '#' and '\' a meaning: both are escaped, and so is every control
+// character, so that no name or reason can end the line or start another.
+std::string tap_escaped(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '#' || c == '\\')
+            out += {'\\', static_cast<char>(c)};
+        else if (c < 0x20 || c == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string yaml_string(const std::string &s) {
+    using nlohmann::json;
+    return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+tap_report::tap_report(std::FILE *to, uint64_t runs) : to_(to) {
+    std::fprintf(to_, "TAP version 14\n1..%llu\n", static_cast<unsigned long long>(runs));
+}
+
+void tap_report::add(const run_record &r) {
+    verdict v = r.verdict.what;
+    bool ok = v == verdict::pass || v == verdict::skip;
+    std::string line = std::string(ok ? "ok " : "not ok ") + std::to_string(++n_) + " - " +
+                       tap_escaped(r.where->name + " " + std::string(r.what->name) + " (run " +
+                                   std::to_string(r.run) + ")");
+    if (v == verdict::skip)
+        line += " # SKIP " + tap_escaped(r.verdict.reason);
+    std::fprintf(to_, "%s\n", line.c_str());
+    if (ok)
+        return;
+    const child_result &c = r.result;
+    std::fprintf(to_,
+                 "  ---\n"
+                 "  verdict: %s\n"
+                 "  reason: %s\n"
+                 "  expected:\n"
+                 "    status: %d\n"
+                 "    stdout: %s\n"
+                 "  got:\n"
+                 "    status: %s\n"
+                 "    signal: %s\n"
+                 "    stdout: %s\n"
+                 "    stdout_bytes: %llu\n"
+                 "    stderr: %s\n"
+                 "    stderr_bytes: %llu\n"
+                 "    seconds: %g\n"
+                 "  ...\n",
+                 std::string(to_string(v)).c_str(), yaml_string(r.verdict.reason).c_str(), r.what->status,
+                 yaml_string(std::string(r.what->out)).c_str(),
+                 c.how == ending::exited ? std::to_string(c.status).c_str() : "null",
+                 c.how == ending::signalled ? signal_name(c.signal).c_str() : "null",
+                 yaml_string(marked(c.out, c.out_kept)).c_str(), static_cast<unsigned long long>(c.out_kept.bytes),
+                 yaml_string(marked(c.err, c.err_kept)).c_str(), static_cast<unsigned long long>(c.err_kept.bytes),
+                 c.seconds);
+}
+
+}  // namespace cancelexit
