@@ -98,25 +98,39 @@ struct closer {
 };
 using file = std::unique_ptr<std::FILE, closer>;
 
+bool copy(std::FILE *from, std::FILE *to);
+
 // The --json file is written beside its final place and renamed there only
 // when whole, so that an old report is never emptied or left half-written.
+// A FILE that is not a regular file (a terminal, a pipe, /dev/stdout) is
+// written in place instead, once the document is whole.
 class whole_file {
   public:
     explicit whole_file(std::string path) : path_(std::move(path)), temporary_(path_ + ".XXXXXX") {}
     ~whole_file() {
-        if (!done_ && !temporary_.empty() && f_)
+        if (!done_ && !in_place_ && f_)
             std::remove(temporary_.c_str());
     }
     bool open() {
+        struct stat st;
+        in_place_ = stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+        if (in_place_) {
+            target_.reset(std::fopen(path_.c_str(), "w"));
+            f_.reset(std::tmpfile());
+            return target_ && f_;
+        }
         int n = mkstemp(temporary_.data());
         if (n < 0)
             return false;
-        fchmod(n, 0644 & ~current_umask());
+        fchmod(n, 0666 & ~current_umask());
         f_.reset(fdopen(n, "w+"));
         return f_ != nullptr;
     }
     std::FILE *get() const { return f_.get(); }
     bool commit() {
+        if (in_place_)
+            return done_ = std::fflush(f_.get()) == 0 && copy(f_.get(), target_.get()) &&
+                           std::fflush(target_.get()) == 0 && !std::ferror(target_.get());
         done_ = std::fflush(f_.get()) == 0 && !std::ferror(f_.get()) && fsync(fileno(f_.get())) == 0 &&
                 std::rename(temporary_.c_str(), path_.c_str()) == 0;
         return done_;
@@ -129,8 +143,8 @@ class whole_file {
         return mask;
     }
     std::string path_, temporary_;
-    file f_;
-    bool done_ = false;
+    file f_, target_;
+    bool done_ = false, in_place_ = false;
 };
 
 bool copy(std::FILE *from, std::FILE *to) {

@@ -265,3 +265,171 @@ TEST_F(report_test, the_timeout_factor_scales_the_time_limit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The report started in the background, its stdout and stderr going to files.
+struct background_report {
+    pid_t pid;
+    std::filesystem::path out, err;
+
+    background_report(const std::filesystem::path &dir, std::vector<std::string> args)
+        : out(dir / "report.out"), err(dir / "report.err") {
+        args.insert(args.begin(), REPORT);
+        pid = fork();
+        if (pid == 0) {
+            freopen(out.c_str(), "w", stdout);
+            freopen(err.c_str(), "w", stderr);
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(REPORT, argv.data());
+            _exit(127);
+        }
+    }
+
+    // Its wait status, or -1 when it did not end within the time.
+    int wait(std::chrono::seconds within) {
+        auto until = std::chrono::steady_clock::now() + within;
+        int status;
+        while (std::chrono::steady_clock::now() < until) {
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return status;
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+
+    std::string read(const std::filesystem::path &file) const {
+        std::ifstream in(file);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+};
+
+pid_t pid_in(const std::filesystem::path &file) {
+    for (int tries = 0; tries < 500; ++tries) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid)
+            return pid;
+        usleep(10000);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Stopped by a signal, the report kills every run with all it started,
+// writes no half of a document, and says how it ended.
+TEST_F(report_test, a_stop_signal_kills_every_run_and_leaves_no_half_report) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        std::filesystem::remove(dir / "pid");
+        background_report r(dir, {"-p", fake("hang"), "-s", "return", "-t", "60", "-f", "json", "--json",
+                                  (dir / "report.json").string()});
+        pid_t left = pid_in(dir / "pid");
+        ASSERT_NE(left, 0) << "the fake host did not start its child";
+        kill(r.pid, signal);
+        int status = r.wait(std::chrono::seconds(10));
+        ASSERT_TRUE(WIFEXITED(status)) << strsignal(signal) << ": the report did not end by itself";
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal) << strsignal(signal);
+        EXPECT_FALSE(running(left)) << strsignal(signal) << ": the hung host's child " << left << " is still running";
+        EXPECT_EQ(r.read(r.out), "") << strsignal(signal);
+        EXPECT_NE(r.read(r.err).find("stopped by"), std::string::npos) << r.read(r.err);
+        EXPECT_FALSE(std::filesystem::exists(dir / "report.json")) << strsignal(signal);
+        for (const auto &entry : std::filesystem::directory_iterator(dir))
+            EXPECT_EQ(entry.path().string().find("report.json."), std::string::npos) << entry.path();
+    }
+}
+
+// A descendant that left the run's group and kept its pipes open is killed,
+// and the run is judged by the host's own end, not held for the time limit.
+TEST_F(report_test, a_descendant_that_left_the_group_is_killed_and_waits_for_nothing) {
+    child_result r = report({"-p", fake("escape"), "-s", "return", "-t", "30", "-f", "json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.seconds, 5) << "the run waited for the escaped child";
+    EXPECT_EQ(json::parse(r.out)["results"][0]["verdict"], "pass");
+    pid_t left = pid_in(dir / "pid");
+    ASSERT_NE(left, 0);
+    EXPECT_FALSE(running(left)) << "the escaped child " << left << " is still running";
+}
+
+// Output without end is kept to its head and tail, in every format, and
+// stdout is never repeated in the reason.
+TEST_F(report_test, endless_output_is_kept_to_its_head_and_tail) {
+    json j = report_json({"-p", fake("flood"), "-s", "return", "-t", "1", "--capture", "4096"}, 1);
+    const json &r = j["results"][0];
+    EXPECT_EQ(r["verdict"], "hang");
+    EXPECT_TRUE(r["truncated"]);
+    EXPECT_GT(r["stdout_bytes"].get<uint64_t>(), 4096u);
+    std::string out = r["stdout"];
+    EXPECT_LT(out.size(), 4096u + 100) << "more than the head and tail were kept";
+    EXPECT_NE(out.find(" bytes left out ...]"), std::string::npos);
+    EXPECT_LT(r["reason"].get<std::string>().size(), 200u) << r["reason"];
+    child_result text = report({"-p", fake("flood"), "-s", "return", "-t", "1", "--capture", "4096"});
+    EXPECT_NE(text.out.find(" bytes in all)"), std::string::npos) << text.out.substr(0, 2000);
+    EXPECT_LT(text.out.size(), 2000u);
+}
+
+// What a host writes can hold anything; nothing of it reaches a terminal
+// raw, and no name or reason can add a TAP test point.
+TEST_F(report_test, output_and_names_from_outside_cannot_break_the_formats) {
+    child_result text = report({"-p", fake("terminal"), "-s", "return"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out.find('\033'), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("stderr:   fake-host: \\x1b]0;retitled\\x07"), std::string::npos) << text.out;
+    child_result tap = report({"-p", fake("pass"), "-u", "x=a\nnot ok 99 # b", "-s", "return", "-f", "tap"});
+    EXPECT_EQ(tap.status, 0);
+    EXPECT_EQ(tap.out.find("\nnot ok"), std::string::npos) << tap.out;
+    EXPECT_NE(tap.out.find("# SKIP a\\x0anot ok 99 \\# b"), std::string::npos) << tap.out;
+}
+
+// What the report writes, or fails to, is its own verdict.
+struct output_case {
+    std::string shell;  // how the report is started, REPORT standing for it
+    int status;
+    std::string message;
+};
+
+TEST_F(report_test, an_output_that_cannot_be_written_fails_the_report) {
+    const std::string json_file = (dir / "report.json").string();
+    const output_case table[] = {
+        {"REPORT -s return > /dev/full", 2, "cancelexit: cannot write the report to standard output: No space left"},
+        {"REPORT -s return -f json > /dev/full", 2, "cancelexit: cannot write the report to standard output"},
+        {"REPORT -s return --json /dev/full", 2, "cancelexit: cannot write /dev/full: No space left on device"},
+        {"REPORT -s return --json " + json_file + " >&-", 2, "cancelexit: cannot write the report to standard output"},
+    };
+    for (const output_case &c : table) {
+        std::string command = c.shell;
+        command.replace(command.find("REPORT"), 6, REPORT);
+        child_result r = run_child({"sh", "-c", command}, 60s);
+        EXPECT_EQ(r.status, c.status) << c.shell;
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << c.shell << ": " << r.err;
+        EXPECT_FALSE(std::filesystem::exists(json_file)) << c.shell;
+    }
+}
+
+TEST_F(report_test, an_old_json_report_is_kept_when_no_run_starts) {
+    const auto file = dir / "report.json";
+    std::ofstream(file) << "{\"old\": true}\n";
+    child_result r = report({"-p", "gone=/nonexistent/host", "--json", file.string()});
+    EXPECT_EQ(r.status, 2);
+    std::ifstream in(file);
+    EXPECT_EQ(json::parse(in)["old"], true);
+}
+
+// Whatever state the report is started in, it gives its verdicts.
+TEST(report, an_inherited_state_changes_no_verdict) {
+    const std::vector<std::string> table[] = {
+        {"env", "--ignore-signal=CHLD", REPORT, "-s", "return,exit", "-t", "5"},
+        {"env", "--block-signal=CHLD", REPORT, "-s", "return,exit", "-t", "5"},
+        {"sh", "-c", std::string("ulimit -n 24; exec ") + REPORT + " -s return,exit,unload -j 15"},
+    };
+    for (const auto &command : table) {
+        child_result r = run_child(command, 30s);
+        EXPECT_EQ(r.status, 0) << command[1] << ": " << r.err << r.out;
+        EXPECT_LT(r.seconds, 5) << command[1];
+    }
+}
