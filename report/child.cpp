@@ -10,7 +10,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
+#include <memory>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -179,6 +180,44 @@ void kill_orphans_with(const std::string &mark) {
 
 // --- Starting ---
 
+// What a starting child needs; it shares this process's memory until exec.
+struct start_request {
+    char *const *argv, *const *envp;
+    int out, err;
+    int error = 0;  // set by the child when exec failed
+};
+
+// The child's side, until exec: on its own stack, in this process's memory,
+// while the parent thread waits (CLONE_VFORK). Only calls that are safe
+// there: no allocation, no locks.
+int start_child(void *arg) {
+    auto *request = static_cast<start_request *>(arg);
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        sigaction(signal, &default_action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and the reserved
+    sigset_t none;
+    sigemptyset(&none);
+    int null = open("/dev/null", O_RDONLY);
+    if (setpgid(0, 0) != 0 || null < 0 || dup2(null, 0) < 0 || dup2(request->out, 1) < 0 ||
+        dup2(request->err, 2) < 0 || sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+        request->error = errno;
+        _exit(127);
+    }
+    execvpe(request->argv[0], request->argv, request->envp);
+    request->error = errno;
+    _exit(127);
+}
+
+// Each thread starts its children on one stack of its own, made once: a
+// fresh stack per child (as posix_spawn maps) costs every other thread's
+// CPU a TLB flush when it is unmapped.
+char *start_stack_top() {
+    constexpr size_t size = 256 * 1024;
+    thread_local std::unique_ptr<char[]> stack(new char[size]);
+    return stack.get() + size;
+}
+
 pid_t spawn(const std::vector<std::string> &words, int out, int err, const std::string &mark) {
     std::vector<char *> argv;
     for (const std::string &w : words)
@@ -191,31 +230,27 @@ pid_t spawn(const std::vector<std::string> &words, int out, int err, const std::
     envp.push_back(const_cast<char *>(mark.c_str()));
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid;
+    char *stack = start_stack_top();
+    start_request request{argv.data(), envp.data(), out, err};
+    pid_t pid = -1;
     int error = with_retries([&] {
-        errno = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-        return errno == 0;
+        // No handler may run on the child's stack before it has reset them.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        pid = clone(start_child, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
+        int clone_error = errno;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        errno = clone_error;
+        return pid > 0;
     });
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (error)
         fail("cannot start " + words[0], error);
+    if (request.error) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        fail("cannot start " + words[0], request.error);
+    }
     return pid;
 }
 
