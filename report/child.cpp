@@ -349,7 +349,8 @@ struct watched {
 
 }  // namespace
 
-child_result run_child(const std::vector<std::string> &argv, milliseconds timeout, output_to to, size_t keep) {
+child_result run_child(const std::vector<std::string> &argv, milliseconds timeout, output_to to, size_t keep,
+                       bool backtrace) {
     if (argv.empty())
         throw spawn_error("empty command");
     if (stopped())
@@ -370,6 +371,13 @@ child_result run_child(const std::vector<std::string> &argv, milliseconds timeou
     watched w{{&out.parent, &err.parent}, {&out_keeper, &err_keeper}, {true, true}, watch(pid)};
 
     bool ended = w.read_until(start + timeout, pid);
+    diagnosis diag;
+    if (!ended && !stopped()) {
+        std::vector<pid_t> processes = processes_of(pid, mark);
+        diag.threads = threads_of(processes);
+        if (backtrace && !attach_backtraces(processes, diag.backtrace, diag.why_no_backtrace))
+            diag.backtrace.clear();
+    }
     // The leader may be a zombie now: its group id is still this run's.
     kill(-pid, SIGKILL);
     // What the group wrote is read to its end. Writers still there after a
@@ -390,6 +398,7 @@ child_result run_child(const std::vector<std::string> &argv, milliseconds timeou
     out_keeper.into(result.out, result.out_kept);
     err_keeper.into(result.err, result.err_kept);
     result.seconds = std::chrono::duration<double>(clock::now() - start).count();
+    result.diag = std::move(diag);
     if (!ended) {
         result.how = ending::timed_out;
     } else if (WIFSIGNALED(status)) {

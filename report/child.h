@@ -2,6 +2,8 @@
 // it did, within a time limit, leaving nothing it started behind.
 #pragma once
 
+#include "snapshot.h"
+
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -31,6 +33,7 @@ struct child_result {
     std::string err;
     kept out_kept, err_kept;
     double seconds = 0;
+    diagnosis diag;  // taken when the time was up, before the kill
 };
 
 inline bool truncated(const std::string &text, const kept &k) { return k.bytes > text.size(); }
@@ -48,9 +51,11 @@ inline constexpr size_t default_keep = 1 << 20;
 // input /dev/null. When the child ends or the time is up, its whole process
 // group is killed, and so is every descendant that left the group, so that
 // nothing it started is left running; the run is over at the child's own
-// end. At most `keep` bytes of each output stream are kept.
+// end. At most `keep` bytes of each output stream are kept. When the time
+// is up, where every thread of the run was is noted first, with gdb's
+// backtraces too when `backtrace` is set.
 child_result run_child(const std::vector<std::string> &argv, std::chrono::milliseconds timeout,
-                       output_to out = output_to::pipe, size_t keep = default_keep);
+                       output_to out = output_to::pipe, size_t keep = default_keep, bool backtrace = false);
 
 // Makes this process the reaper of its children's orphans, so that
 // run_child can find the descendants that left a run's group. Call once,

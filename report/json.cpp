@@ -10,6 +10,21 @@ using nlohmann::json;
 // Output of a broken platform need not be UTF-8; keep the report valid.
 std::string dumped(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+json diagnosis_of(const diagnosis &d) {
+    if (d.empty())
+        return nullptr;
+    json threads = json::array();
+    for (const thread_state &t : d.threads)
+        threads.push_back({{"pid", t.pid}, {"tid", t.tid}, {"name", t.name}, {"state", t.state},
+                           {"wchan", t.wchan}, {"call", t.call}});
+    json j = {{"threads", threads}, {"note", d.note.empty() ? json(nullptr) : json(d.note)}};
+    if (!d.backtrace.empty())
+        j["backtrace"] = d.backtrace;
+    if (!d.why_no_backtrace.empty())
+        j["no_backtrace"] = d.why_no_backtrace;
+    return j;
+}
+
 void put(std::FILE *to, const std::string &text) { std::fwrite(text.data(), 1, text.size(), to); }
 
 }  // namespace
@@ -33,6 +48,7 @@ void json_report::add(const run_record &r) {
         {"stderr_bytes", c.err_kept.bytes},
         {"truncated", truncated(c.out, c.out_kept) || truncated(c.err, c.err_kept)},
         {"seconds", c.seconds},
+        {"diagnosis", diagnosis_of(c.diag)},
         {"reason", r.verdict.reason.empty() ? json(nullptr) : json(r.verdict.reason)},
     };
     put(to_, (first_ ? "    " : ",\n    ") + dumped(result));

@@ -178,6 +178,8 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
             if (!bytes || *bytes < 2)
                 throw usage_error("--capture takes a number of bytes, at least 2 (e.g. --capture 65536)");
             o.keep = *bytes;
+        } else if (arg == "--backtrace") {
+            o.backtrace = flag();
         } else if (is("-l", "--list")) {
             o.list = flag();
         } else if (is("-h", "--help")) {

@@ -97,7 +97,7 @@ void write_list(std::ostream &to) {
 void write_help(std::ostream &to) {
     to << "Usage: cancelexit [-p NAME=COMMAND]... [-u NAME=REASON]... [-s NAME[,NAME...]] [-t SECONDS]\n"
           "                  [-j JOBS] [-r RUNS] [-f text|json|tap|markdown] [--json FILE]\n"
-          "                  [--capture BYTES] [-l] [-h] [--version]\n"
+          "                  [--capture BYTES] [--backtrace] [-l] [-h] [--version]\n"
           "Runs every scenario of the cancelexit probe on each platform and gives one verdict\n"
           "per run: pass, fail, hang, crash, skip, or error when the probe itself could not\n"
           "run the scenario.\n\n"
@@ -116,6 +116,9 @@ void write_help(std::ostream &to) {
           "                               or not at all)\n"
           "      --capture BYTES          keep at most BYTES of each run's stdout and of its\n"
           "                               stderr, the head and the tail (default 1048576)\n"
+          "      --backtrace              gdb's backtrace of every thread of a hung run before\n"
+          "                               it is killed, and of a crashed run run once more\n"
+          "                               under gdb\n"
           "  -l, --list                   the scenarios and what a correct platform gives\n"
           "  -h, --help                   this help\n"
           "      --version                the version\n\n"

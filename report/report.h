@@ -32,6 +32,7 @@ struct options {
     size_t keep = default_keep;  // bytes kept of each output stream of a run
     format output = format::text;
     std::string json_file;  // also write the JSON report here
+    bool backtrace = false;  // gdb's backtraces of hung and crashed runs
     bool list = false, help = false, version = false;
 
     // Every run: each scenario `repeat` times on each platform that can run,

@@ -1,6 +1,9 @@
 #include "report.h"
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -53,6 +56,64 @@ struct run_order {
         return {p, s, static_cast<unsigned>(i / chosen.size() + 1), {}, {}, true};
     }
 };
+
+constexpr const char *siginfo_tag = "cancelexit-siginfo";
+
+std::string code_name(int signal, int code) {
+    struct known {
+        int signal, code;
+        const char *name;
+    };
+    static const known names[] = {
+        {SIGSEGV, SEGV_MAPERR, "SEGV_MAPERR: no mapping at the address"},
+        {SIGSEGV, SEGV_ACCERR, "SEGV_ACCERR: no permission for the access"},
+        {SIGBUS, BUS_ADRALN, "BUS_ADRALN: misaligned address"},
+        {SIGBUS, BUS_ADRERR, "BUS_ADRERR: no such physical address"},
+        {SIGILL, ILL_ILLOPC, "ILL_ILLOPC: illegal opcode"},
+        {SIGFPE, FPE_INTDIV, "FPE_INTDIV: integer divide by zero"},
+        {0, SI_USER, "SI_USER: sent by kill"},
+        {0, SI_TKILL, "SI_TKILL: sent by tkill or raise"},
+        {0, SI_KERNEL, "SI_KERNEL: sent by the kernel"},
+    };
+    for (const known &k : names)
+        if ((k.signal == signal || k.signal == 0) && k.code == code)
+            return k.name;
+    return "code " + std::to_string(code);
+}
+
+// "the fault: SIGSEGV (SEGV_MAPERR: ...), address 0x0", from what gdb printed.
+std::string the_fault(const std::string &gdb_output) {
+    size_t at = gdb_output.find(std::string(siginfo_tag) + " ");
+    int signal = 0, code = 0;
+    char address[32] = "";
+    if (at == std::string::npos ||
+        std::sscanf(gdb_output.c_str() + at + std::strlen(siginfo_tag), " %d %d %31s", &signal, &code, address) != 3)
+        return "";
+    return "the fault: " + signal_name(signal) + ", code " + std::to_string(code) + " (" + code_name(signal, code) +
+           "), address " + address + "\n";
+}
+
+// A crashed run once more, under gdb: the faulting thread's backtrace, the
+// signal, its code and the fault address.
+void backtrace_of_crash(const options &o, const run_record &r, diagnosis &d) {
+    std::vector<std::string> gdb = {"gdb",  "-nx", "-batch", "-ex", "set pagination off", "-ex",
+                                    "set startup-with-shell off", "-ex", "run", "-ex",
+                                    "printf \"" + std::string(siginfo_tag) +
+                                        " %d %d 0x%lx\\n\", $_siginfo.si_signo, $_siginfo.si_code, "
+                                        "(unsigned long) $_siginfo._sifields._sigfault.si_addr",
+                                    "-ex", "bt", "--args"};
+    for (const std::string &word : command_for(*r.where, *r.what))
+        gdb.push_back(word);
+    try {
+        child_result again = run_child(gdb, o.timeout, output_to::pipe, o.keep);
+        if (again.out.find("received signal") == std::string::npos)
+            d.why_no_backtrace = "run again under gdb, the scenario did not crash";
+        else
+            d.backtrace = the_fault(again.out) + again.out;
+    } catch (const spawn_error &e) {
+        d.why_no_backtrace = "gdb cannot be started (" + std::string(e.what()) + "); install it with: apt-get install gdb";
+    }
+}
 
 std::string own_limit_message(const spawn_error &e) {
     return std::string("the report reached its own limit, not the platform's: ") + e.what() +
@@ -110,7 +171,11 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
         for (uint64_t i; (i = next++) < order.size() && !stopped();) {
             run_record r = order.at(i);
             try {
-                r.result = run_child(command_for(*r.where, *r.what), o.timeout, output_to::pipe, o.keep);
+                r.result = run_child(command_for(*r.where, *r.what), o.timeout, output_to::pipe, o.keep, o.backtrace);
+                if (r.result.how == ending::signalled && o.backtrace)
+                    backtrace_of_crash(o, r, r.result.diag);
+                if (!r.result.diag.empty())
+                    r.result.diag.note = note_for_wrapper(r.where->command);
             } catch (const spawn_error &e) {
                 std::lock_guard held(lock);
                 if (!failure && !stopped())

@@ -60,8 +60,7 @@ void tap_report::add(const run_record &r) {
                  "    stdout_bytes: %llu\n"
                  "    stderr: %s\n"
                  "    stderr_bytes: %llu\n"
-                 "    seconds: %g\n"
-                 "  ...\n",
+                 "    seconds: %g\n",
                  std::string(to_string(v)).c_str(), yaml_string(r.verdict.reason).c_str(), r.what->status,
                  yaml_string(std::string(r.what->out)).c_str(),
                  c.how == ending::exited ? std::to_string(c.status).c_str() : "null",
@@ -69,6 +68,14 @@ void tap_report::add(const run_record &r) {
                  yaml_string(marked(c.out, c.out_kept)).c_str(), static_cast<unsigned long long>(c.out_kept.bytes),
                  yaml_string(marked(c.err, c.err_kept)).c_str(), static_cast<unsigned long long>(c.err_kept.bytes),
                  c.seconds);
+    if (!c.diag.empty()) {
+        std::fprintf(to_, "  diagnosis:\n");
+        for (const std::string &where : summary_lines(c.diag))
+            std::fprintf(to_, "    - %s\n", yaml_string(where).c_str());
+        if (!c.diag.backtrace.empty())
+            std::fprintf(to_, "  backtrace: %s\n", yaml_string(c.diag.backtrace).c_str());
+    }
+    std::fprintf(to_, "  ...\n");
 }
 
 }  // namespace cancelexit

@@ -433,3 +433,58 @@ TEST(report, an_inherited_state_changes_no_verdict) {
         EXPECT_LT(r.seconds, 5) << command[1];
     }
 }
+
+// A hung run says where each of its threads was, and a crashed one, run
+// again under gdb, where it died.
+struct stuck_case {
+    std::string behaviour;
+    std::vector<std::string> snapshot;  // a line of each, in order
+};
+
+TEST(report, a_hung_run_shows_where_each_thread_was) {
+    const stuck_case table[] = {
+        {"read", {"main (fake-stuck): read(", "pipe_read"}},
+        {"join", {"main (fake-stuck): futex(", "thread (fake-stuck): pause(" }},
+        {"pause", {"main (fake-stuck): pause("}},
+    };
+    for (const stuck_case &c : table) {
+        child_result r = report({"-p", std::string("stuck=") + FAKE_STUCK + " " + c.behaviour, "-s", "return", "-t",
+                                 "0.5"});
+        EXPECT_EQ(r.status, 1) << c.behaviour;
+        size_t at = 0;
+        for (const std::string &part : c.snapshot) {
+            at = r.out.find(part, at);
+            EXPECT_NE(at, std::string::npos) << c.behaviour << ": no " << part << " in\n" << r.out;
+        }
+        json j = report_json({"-p", std::string("stuck=") + FAKE_STUCK + " " + c.behaviour, "-s", "return", "-t",
+                              "0.5"},
+                             1);
+        const json &threads = j["results"][0]["diagnosis"]["threads"];
+        ASSERT_FALSE(threads.empty()) << c.behaviour;
+        EXPECT_EQ(threads[0]["tid"], threads[0]["pid"]);
+        EXPECT_EQ(threads[0]["name"], "fake-stuck");
+    }
+}
+
+TEST(report, backtraces_show_the_stuck_call_and_the_fault) {
+    if (run_child({"gdb", "--version"}, 10s).status != 0)
+        GTEST_SKIP() << "gdb is not installed";
+    json hung = report_json({"-p", std::string("stuck=") + FAKE_STUCK + " pause", "-s", "return", "-t", "0.5",
+                             "--backtrace"},
+                            1);
+    const json &d = hung["results"][0]["diagnosis"];
+    std::string said = d.contains("backtrace") ? d["backtrace"].get<std::string>() : d.value("no_backtrace", "");
+    EXPECT_NE(said.find("pause"), std::string::npos) << said;
+    json crashed = report_json({"-p", std::string("stuck=") + FAKE_STUCK + " crash", "-s", "return", "--backtrace"}, 1);
+    const json &r = crashed["results"][0];
+    EXPECT_EQ(r["verdict"], "crash");
+    std::string trace = r["diagnosis"].value("backtrace", "");
+    EXPECT_NE(trace.find("received signal SIGSEGV"), std::string::npos) << r["diagnosis"].dump(2);
+    EXPECT_NE(trace.find("the fault: SIGSEGV, code 1 (SEGV_MAPERR: no mapping at the address), address 0x0"),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("main"), std::string::npos) << trace;
+    child_result text = report({"-p", std::string("stuck=") + FAKE_STUCK + " crash", "-s", "return", "--backtrace"});
+    EXPECT_NE(text.out.find("  where:    the fault: SIGSEGV, code 1 (SEGV_MAPERR"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  where:    #0 "), std::string::npos) << text.out;
+}

@@ -1,0 +1,244 @@
+#include "snapshot.h"
+
+#include "child.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+namespace cancelexit {
+namespace {
+
+const std::map<long, std::string> &syscall_names() {
+    static const std::map<long, std::string> names = {
+#include "syscall-names.h"
+    };
+    return names;
+}
+
+std::string read_file(const std::string &path) {
+    int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; f >= 0 && (n = read(f, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    if (f >= 0)
+        close(f);
+    return text;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+std::vector<std::string> numeric_entries(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] >= '1' && e->d_name[0] <= '9')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// From /proc/PID/stat: the state letter and the process group.
+bool state_and_group(const std::string &stat, char &state, pid_t &group) {
+    size_t close_paren = stat.rfind(')');
+    return close_paren != std::string::npos &&
+           std::sscanf(stat.c_str() + close_paren + 1, " %c %*d %d", &state, &group) == 2;
+}
+
+std::string state_name(char state) {
+    switch (state) {
+    case 'R': return "R (running)";
+    case 'S': return "S (sleeping)";
+    case 'D': return "D (disk sleep)";
+    case 'T': return "T (stopped)";
+    case 't': return "t (tracing stop)";
+    case 'Z': return "Z (zombie)";
+    case 'X': return "X (dead)";
+    }
+    return std::string(1, state);
+}
+
+bool carries(pid_t pid, const std::string &mark) {
+    std::string environment = read_file("/proc/" + std::to_string(pid) + "/environ");
+    return ('\0' + environment).find('\0' + mark + '\0') != std::string::npos;
+}
+
+// Small numbers (descriptors, counts, flags) in decimal, addresses as they are.
+std::string argument(const std::string &hex) {
+    unsigned long long value = std::strtoull(hex.c_str(), nullptr, 16);
+    return value < 65536 ? std::to_string(value) : hex;
+}
+
+// The line of a debugger's complaint that says why: the one naming ptrace,
+// or else the last.
+std::string telling_line(const std::string &text) {
+    std::istringstream in(text);
+    std::string last;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("ptrace") != std::string::npos)
+            return trimmed(line);
+        if (!trimmed(line).empty())
+            last = trimmed(line);
+    }
+    return last.empty() ? "it said nothing" : last;
+}
+
+}  // namespace
+
+std::vector<pid_t> processes_of(pid_t group, const std::string &mark) {
+    std::vector<pid_t> found;
+    for (const std::string &name : numeric_entries("/proc")) {
+        pid_t pid = static_cast<pid_t>(std::atol(name.c_str())), pgid = 0;
+        char state = 0;
+        if (!state_and_group(read_file("/proc/" + name + "/stat"), state, pgid))
+            continue;
+        if (pgid == group || (!mark.empty() && carries(pid, mark)))
+            found.push_back(pid);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string call_of(const std::string &syscall_file) {
+    std::istringstream in(syscall_file);
+    std::string number;
+    if (!(in >> number))
+        return "";
+    if (number == "running")
+        return "running";
+    long n = std::strtol(number.c_str(), nullptr, 10);
+    if (n < 0)
+        return "not in a system call";
+    auto known = syscall_names().find(n);
+    std::string call = known != syscall_names().end() ? known->second : "syscall " + number;
+    std::string args;
+    std::string arg;
+    for (int i = 0; i < 3 && in >> arg; ++i)
+        args += (i ? ", " : "") + argument(arg);
+    return call + "(" + args + ")";
+}
+
+std::vector<thread_state> threads_of(const std::vector<pid_t> &processes) {
+    std::vector<thread_state> threads;
+    for (pid_t pid : processes) {
+        const std::string task_dir = "/proc/" + std::to_string(pid) + "/task/";
+        std::vector<std::string> tids = numeric_entries(task_dir);
+        std::sort(tids.begin(), tids.end(), [](const std::string &a, const std::string &b) {
+            return std::atol(a.c_str()) < std::atol(b.c_str());
+        });
+        for (const std::string &tid : tids) {
+            const std::string dir = task_dir + tid + "/";
+            thread_state t;
+            t.pid = pid;
+            t.tid = static_cast<pid_t>(std::atol(tid.c_str()));
+            t.name = trimmed(read_file(dir + "comm"));
+            char state = '?';
+            pid_t group = 0;
+            if (state_and_group(read_file(dir + "stat"), state, group))
+                t.state = state_name(state);
+            t.wchan = trimmed(read_file(dir + "wchan"));
+            if (t.wchan == "0")
+                t.wchan.clear();
+            t.call = call_of(read_file(dir + "syscall"));
+            threads.push_back(t);
+        }
+    }
+    return threads;
+}
+
+// "read(3, …)": the call and its first argument, which for the calls that
+// block is what they wait on (a descriptor, a futex, a child).
+std::string short_call(const std::string &call) {
+    size_t open_paren = call.find('('), comma = call.find(", ");
+    if (open_paren == std::string::npos || comma == std::string::npos)
+        return call;
+    return call.substr(0, comma) + ", …)";
+}
+
+std::vector<std::string> summary_lines(const diagnosis &d) {
+    std::vector<std::string> lines;
+    if (!d.note.empty())
+        lines.push_back(d.note);
+    std::vector<pid_t> processes;
+    for (const thread_state &t : d.threads)
+        if (std::find(processes.begin(), processes.end(), t.pid) == processes.end())
+            processes.push_back(t.pid);
+    for (const thread_state &t : d.threads) {
+        std::string who = t.tid == t.pid ? "main" : "thread";
+        if (processes.size() > 1)
+            who = "process " + std::to_string(std::find(processes.begin(), processes.end(), t.pid) - processes.begin() + 1) +
+                  " " + who;
+        std::string line = who + " (" + t.name + "): " + (t.call.empty() ? "call unknown" : short_call(t.call));
+        if (!t.wchan.empty())
+            line += " in " + t.wchan;
+        if (!t.state.empty() && t.state[0] != 'S')
+            line += ", " + t.state;
+        lines.push_back(line);
+    }
+    if (!d.why_no_backtrace.empty())
+        lines.push_back("no backtrace: " + d.why_no_backtrace);
+    // A crash's fault and the frames where it happened; the backtraces of
+    // every thread of a hang are too long for a table.
+    std::istringstream backtrace(d.backtrace);
+    int frames = 0;
+    for (std::string line; std::getline(backtrace, line) && frames < 4;)
+        if (line.rfind("the fault: ", 0) == 0)
+            lines.push_back(line);
+        else if (d.threads.empty() && line.rfind('#', 0) == 0 && ++frames)
+            lines.push_back(line);
+    if (!d.threads.empty() && !d.backtrace.empty())
+        lines.push_back("backtraces of every thread taken (see --json or -f tap)");
+    return lines;
+}
+
+bool attach_backtraces(const std::vector<pid_t> &processes, std::string &text, std::string &why) {
+    if (processes.empty()) {
+        why = "no process of the run was left to attach to";
+        return false;
+    }
+    for (pid_t pid : processes) {
+        std::vector<std::string> gdb = {"gdb", "-nx", "-batch", "-p", std::to_string(pid), "-ex",
+                                        "set pagination off", "-ex", "thread apply all bt"};
+        child_result r;
+        try {
+            r = run_child(gdb, std::chrono::seconds(10));
+        } catch (const spawn_error &e) {
+            why = "gdb cannot be started (" + std::string(e.what()) + "); install it with: apt-get install gdb";
+            return false;
+        }
+        if (r.how == ending::timed_out) {
+            why = "gdb did not finish within 10 s";
+            return false;
+        }
+        if (r.out.find("#0 ") == std::string::npos) {
+            why = "gdb could not attach to process " + std::to_string(pid) + ": " + telling_line(r.err + r.out);
+            return false;
+        }
+        text += "process " + std::to_string(pid) + ":\n" + r.out;
+    }
+    return true;
+}
+
+std::string note_for_wrapper(const std::vector<std::string> &command) {
+    if (command.size() < 2)
+        return "";
+    std::string wrapper = command.front().substr(command.front().rfind('/') + 1);
+    if (wrapper.rfind("qemu-", 0) != 0 && wrapper.rfind("valgrind", 0) != 0)
+        return "";
+    return "these are " + wrapper + "'s own threads, one for each of the program's; the calls are this machine's, "
+           "made on the program's behalf";
+}
+
+}  // namespace cancelexit

@@ -1,0 +1,50 @@
+// Where a run that did not end in time was stuck: every thread of every
+// process of the run, as the kernel shows it, and on request a debugger's
+// backtraces.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace cancelexit {
+
+struct thread_state {
+    pid_t pid = 0, tid = 0;
+    std::string name;   // the thread's comm
+    std::string state;  // "S (sleeping)", ...
+    std::string wchan;  // the kernel function it waits in, or ""
+    std::string call;   // "read(3, 0x7ffd2c0, 10)", "running", or "" when unknown
+};
+
+struct diagnosis {
+    std::vector<thread_state> threads;
+    std::string note;       // what the threads are, when not the program's own
+    std::string backtrace;  // the debugger's, when asked for and taken
+    std::string why_no_backtrace;
+
+    bool empty() const { return threads.empty() && backtrace.empty() && why_no_backtrace.empty(); }
+};
+
+// The processes of a run: its group, and the descendants carrying its mark.
+std::vector<pid_t> processes_of(pid_t group, const std::string &mark);
+
+// Every thread of those processes.
+std::vector<thread_state> threads_of(const std::vector<pid_t> &processes);
+
+// "read(3, 0x7ffd2c0, 10)" from a task's syscall file, the number named.
+std::string call_of(const std::string &syscall_file);
+
+// Each thread on one line, "thread (cancelexit-host): read(3, …) in
+// anon_pipe_read", without the numbers that differ from run to run, so that
+// runs stuck in the same way read the same.
+std::vector<std::string> summary_lines(const diagnosis &d);
+
+// gdb's backtrace of every thread of these processes, within its own time
+// limit; false with the reason when it cannot be had.
+bool attach_backtraces(const std::vector<pid_t> &processes, std::string &text, std::string &why);
+
+// What the threads seen are when the host runs under a wrapper.
+std::string note_for_wrapper(const std::vector<std::string> &command);
+
+}  // namespace cancelexit
