@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
@@ -27,6 +28,10 @@ join_fn real_join;
 pipe_fn real_pipe;
 
 bool refused[3];
+// CANCELEXIT_IGNORE_CANCEL set: pthread_cancel answers 0 and cancels
+// nothing, so that the hook's join waits for ever. A way to see, by hand,
+// what the report shows of a hang.
+bool ignore_cancel;
 bool noting;
 pthread_t last;
 
@@ -52,6 +57,7 @@ __attribute__((constructor)) void find_the_real_calls() {
     real_cancel = real<cancel_fn>("pthread_cancel");
     real_join = real<join_fn>("pthread_join");
     real_pipe = real<pipe_fn>("pipe");
+    ignore_cancel = getenv("CANCELEXIT_IGNORE_CANCEL") != nullptr;
 }
 
 // Not itself a cancellation point: the pending cancellation must be acted
@@ -101,7 +107,7 @@ EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(
 EXPORT int pthread_cancel(pthread_t thread) {
     if (refused[CANCELEXIT_CANCEL])
         return ESRCH;
-    int r = real_cancel(thread);
+    int r = ignore_cancel ? 0 : real_cancel(thread);
     pthread_mutex_lock(&lock);
     cancelled = true;
     pthread_cond_broadcast(&cancel_called);

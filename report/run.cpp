@@ -96,8 +96,17 @@ std::string the_fault(const std::string &gdb_output) {
 // A crashed run once more, under gdb: the faulting thread's backtrace, the
 // signal, its code and the fault address.
 void backtrace_of_crash(const options &o, const run_record &r, diagnosis &d) {
-    std::vector<std::string> gdb = {"gdb",  "-nx", "-batch", "-ex", "set pagination off", "-ex",
-                                    "set startup-with-shell off", "-ex", "run", "-ex",
+    if (std::string wrapper = wrapper_of(r.where->command); !wrapper.empty()) {
+        d.why_no_backtrace = "the host runs under " + wrapper +
+                             ", whose own frames a debugger would show; its gdb stub (qemu-user's -g PORT, "
+                             "valgrind's --vgdb) with gdb's target remote shows the program's";
+        return;
+    }
+    // The signals a run uses on its way (the thread library's cancellation
+    // among them) pass; only a fault stops it.
+    std::vector<std::string> gdb = {"gdb", "-nx", "-batch", "-ex", "set pagination off", "-ex",
+                                    "set startup-with-shell off", "-ex", "handle all nostop noprint pass", "-ex",
+                                    "handle SIGSEGV SIGBUS SIGILL SIGFPE SIGABRT SIGSYS stop print", "-ex", "run", "-ex",
                                     "printf \"" + std::string(siginfo_tag) +
                                         " %d %d 0x%lx\\n\", $_siginfo.si_signo, $_siginfo.si_code, "
                                         "(unsigned long) $_siginfo._sifields._sigfault.si_addr",

@@ -95,6 +95,21 @@ std::string telling_line(const std::string &text) {
     return last.empty() ? "it said nothing" : last;
 }
 
+// What a futex call does: FUTEX_WAIT and the like, from its second argument.
+std::string futex_operation(const std::string &hex) {
+    unsigned long op = std::strtoul(hex.c_str(), nullptr, 16);
+    static const char *const names[] = {"FUTEX_WAIT", "FUTEX_WAKE", "FUTEX_FD", "FUTEX_REQUEUE",
+                                        "FUTEX_CMP_REQUEUE", "FUTEX_WAKE_OP", "FUTEX_LOCK_PI", "FUTEX_UNLOCK_PI",
+                                        "FUTEX_TRYLOCK_PI", "FUTEX_WAIT_BITSET", "FUTEX_WAKE_BITSET"};
+    unsigned long command = op & 0x7f;
+    std::string name = command < std::size(names) ? names[command] : std::to_string(command);
+    if (op & 128)
+        name += "|FUTEX_PRIVATE_FLAG";
+    if (op & 256)
+        name += "|FUTEX_CLOCK_REALTIME";
+    return name;
+}
+
 }  // namespace
 
 std::vector<pid_t> processes_of(pid_t group, const std::string &mark) {
@@ -126,7 +141,7 @@ std::string call_of(const std::string &syscall_file) {
     std::string args;
     std::string arg;
     for (int i = 0; i < 3 && in >> arg; ++i)
-        args += (i ? ", " : "") + argument(arg);
+        args += (i ? ", " : "") + (call == "futex" && i == 1 ? futex_operation(arg) : argument(arg));
     return call + "(" + args + ")";
 }
 
@@ -164,6 +179,11 @@ std::string short_call(const std::string &call) {
     size_t open_paren = call.find('('), comma = call.find(", ");
     if (open_paren == std::string::npos || comma == std::string::npos)
         return call;
+    if (call.rfind("futex(", 0) == 0) {  // the operation says more than the address
+        size_t second = call.find(", ", comma + 2);
+        return "futex(…, " + call.substr(comma + 2, second == std::string::npos ? std::string::npos : second - comma - 2) +
+               (second == std::string::npos ? "" : ", …)");
+    }
     return call.substr(0, comma) + ", …)";
 }
 
@@ -231,11 +251,16 @@ bool attach_backtraces(const std::vector<pid_t> &processes, std::string &text, s
     return true;
 }
 
-std::string note_for_wrapper(const std::vector<std::string> &command) {
+std::string wrapper_of(const std::vector<std::string> &command) {
     if (command.size() < 2)
         return "";
     std::string wrapper = command.front().substr(command.front().rfind('/') + 1);
-    if (wrapper.rfind("qemu-", 0) != 0 && wrapper.rfind("valgrind", 0) != 0)
+    return wrapper.rfind("qemu-", 0) == 0 || wrapper.rfind("valgrind", 0) == 0 ? wrapper : "";
+}
+
+std::string note_for_wrapper(const std::vector<std::string> &command) {
+    std::string wrapper = wrapper_of(command);
+    if (wrapper.empty())
         return "";
     return "these are " + wrapper + "'s own threads, one for each of the program's; the calls are this machine's, "
            "made on the program's behalf";

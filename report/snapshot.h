@@ -44,7 +44,11 @@ std::vector<std::string> summary_lines(const diagnosis &d);
 // limit; false with the reason when it cannot be had.
 bool attach_backtraces(const std::vector<pid_t> &processes, std::string &text, std::string &why);
 
-// What the threads seen are when the host runs under a wrapper.
+// The emulator or checker the host runs under, by its program's name; ""
+// when none.
+std::string wrapper_of(const std::vector<std::string> &command);
+
+// What the threads seen are when the host runs under such a wrapper.
 std::string note_for_wrapper(const std::vector<std::string> &command);
 
 }  // namespace cancelexit

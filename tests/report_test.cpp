@@ -444,7 +444,7 @@ struct stuck_case {
 TEST(report, a_hung_run_shows_where_each_thread_was) {
     const stuck_case table[] = {
         {"read", {"main (fake-stuck): read(", "pipe_read"}},
-        {"join", {"main (fake-stuck): futex(", "thread (fake-stuck): pause(" }},
+        {"join", {"main (fake-stuck): futex(…, FUTEX_WAIT", "thread (fake-stuck): pause("}},
         {"pause", {"main (fake-stuck): pause("}},
     };
     for (const stuck_case &c : table) {
