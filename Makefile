@@ -6,8 +6,8 @@ REPEAT  ?= 200
 STRESS_PLATFORMS ?= glibc-gcc,musl
 WERROR  ?= $(if $(CI),ON,OFF)
 
-BUILD_PACKAGES  := cmake ninja-build g++ binutils libgtest-dev nlohmann-json3-dev
-TEST_PACKAGES   := jq strace
+BUILD_PACKAGES  := cmake ninja-build g++ binutils libgtest-dev nlohmann-json3-dev libpugixml-dev
+TEST_PACKAGES   := jq strace gdb libxml2-utils
 MATRIX_PACKAGES := clang musl-tools g++-aarch64-linux-gnu g++-riscv64-linux-gnu qemu-user valgrind
 BENCH_PACKAGES  := hyperfine jq
 

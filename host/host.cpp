@@ -9,6 +9,11 @@
 #include "scenarios.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <sys/utsname.h>
+#ifdef __GLIBC__
+#include <gnu/libc-version.h>
+#endif
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -352,12 +357,18 @@ int run_join_refused() {
 
 // Named by its full path, from this program's own: a sanitizer's dlopen
 // interceptor would otherwise search the sanitizer's run path, not ours.
+// Built, the module is in ../lib; installed, where the install put it.
 void *open_module() {
     char path[PATH_MAX];
     this_program(path);
     *strrchr(path, '/') = '\0';  // always an absolute path
-    char module_path[PATH_MAX + 32];
-    snprintf(module_path, sizeof module_path, "%s/../lib/libcancelexit.so", path);
+    char module_path[2 * PATH_MAX];
+    const char *const places[] = {"../lib", CANCELEXIT_MODULE_FROM_HOST};
+    for (const char *beside : places) {
+        snprintf(module_path, sizeof module_path, "%s/%s/libcancelexit.so", path, beside);
+        if (access(module_path, R_OK) == 0)
+            break;
+    }
     void *module = dlopen(module_path, RTLD_NOW | RTLD_LOCAL);
     if (!module)
         host_failure("dlopen", dlerror());
@@ -419,9 +430,37 @@ void print_names(FILE *to, const char *separator) {
     _exit(usage_status);
 }
 
+// What the host sees of its platform, for the report to say where it ran:
+// the C library and the machine, as the program (under an emulator, the
+// emulated machine) sees them.
+#ifndef __GLIBC__
+int names_musl(dl_phdr_info *info, size_t, void *found) {
+    if (info->dlpi_name && (strstr(info->dlpi_name, "ld-musl") || strstr(info->dlpi_name, "libc.musl")))
+        *static_cast<bool *>(found) = true;
+    return 0;
+}
+#endif
+
+[[noreturn]] void about() {
+#ifdef __GLIBC__
+    printf("c-library: glibc %s\n", gnu_get_libc_version());
+#else
+    bool musl = false;
+    dl_iterate_phdr(names_musl, &musl);
+    printf("c-library: %s\n", musl ? "musl" : "unknown");
+#endif
+    utsname machine;
+    if (uname(&machine) == 0)
+        printf("machine: %s\n", machine.machine);
+    fflush(stdout);
+    _exit(0);
+}
+
 [[noreturn]] void help() {
     fputs("Usage: cancelexit-host SCENARIO\n"
-          "Loads the cancelexit module and ends the process the scenario's way.\n"
+          "       cancelexit-host --about\n"
+          "Loads the cancelexit module and ends the process the scenario's way;\n"
+          "--about names the C library and the machine as this program sees them.\n"
           "Scenarios:\n",
           stdout);
     print_names(stdout, "\n");
@@ -434,6 +473,8 @@ void print_names(FILE *to, const char *separator) {
 int main(int argc, char **argv) {
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))
         help();
+    if (argc == 2 && strcmp(argv[1], "--about") == 0)
+        about();
     if (argc != 2)
         usage_error(argc < 2 ? "missing scenario" : "takes exactly one scenario");
     for (const scenario &s : scenarios)

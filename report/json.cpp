@@ -55,11 +55,29 @@ void json_report::add(const run_record &r) {
     first_ = false;
 }
 
-void json_report::finish(const tally &t) {
+json platform_of(const platform &p) {
+    const identity &id = p.where;
+    auto or_null = [](const std::string &s) { return s.empty() ? json(nullptr) : json(s); };
+    return {{"name", p.name},
+            {"command", p.command},
+            {"unavailable", or_null(p.unavailable)},
+            {"c_library", or_null(id.c_library)},
+            {"machine", or_null(id.machine)},
+            {"host", {{"name", or_null(id.host_name)}, {"kernel", or_null(id.kernel)}, {"architecture", or_null(id.architecture)}}},
+            {"report_version", or_null(id.report_version)},
+            {"date", or_null(id.date)}};
+}
+
+void json_report::finish(const tally &t, const std::vector<platform> &platforms) {
     json counts = json::object();
     for (verdict v : all_verdicts)
         counts[std::string(to_string(v))] = t.summary()[static_cast<size_t>(v)];
-    put(to_, std::string(first_ ? "" : "\n") + "  ],\n  \"summary\": " + dumped(counts) + "\n}\n");
+    json described = json::array();
+    for (const platform &p : platforms)
+        described.push_back(platform_of(p));
+    put(to_, std::string(first_ ? "" : "\n") + "  ],\n  \"summary\": " + dumped(counts) + ",\n  \"platforms\": " +
+                 dumped(described) + ",\n  \"cancelexit\": {\"report_format\": " + std::to_string(json_format) +
+                 "}\n}\n");
 }
 
 }  // namespace cancelexit

@@ -195,7 +195,7 @@ int main(int argc, char **argv) {
     // The runs go to the --json file, or to a spool that is copied to
     // standard output only once whole.
     file spool;
-    if ((o.output == format::json && !json_file) || o.output == format::tap) {
+    if ((o.output == format::json && !json_file) || o.output == format::tap || o.output == format::junit) {
         spool.reset(std::tmpfile());
         if (!spool)
             return fail(std::string("cannot make a temporary file: ") + std::strerror(errno));
@@ -203,12 +203,17 @@ int main(int argc, char **argv) {
     std::FILE *json_to = json_file ? json_file->get() : o.output == format::json ? spool.get() : nullptr;
     std::unique_ptr<json_report> json;
     std::unique_ptr<tap_report> tap;
+    std::unique_ptr<junit_report> junit;
+    if (o.output == format::junit)
+        junit = std::make_unique<junit_report>(spool.get());
     if (json_to)
         json = std::make_unique<json_report>(json_to);
     if (o.output == format::tap)
         tap = std::make_unique<tap_report>(spool.get(), o.runs());
 
     adopt_orphans();
+    if (json)
+        identify(o.platforms, o.timeout);
     tally t;
     try {
         check_hosts_start(o.platforms);
@@ -220,6 +225,8 @@ int main(int argc, char **argv) {
                     json->add(r);
                 if (tap)
                     tap->add(r);
+                if (junit)
+                    junit->add(r);
             },
             isatty(STDERR_FILENO) ? show_progress : std::function<void(uint64_t, uint64_t)>());
     } catch (const spawn_error &e) {
@@ -233,13 +240,14 @@ int main(int argc, char **argv) {
         return 128 + signal;
     }
     if (json)
-        json->finish(t);
+        json->finish(t, o.platforms);
 
     switch (o.output) {
     case format::text: write_text(std::cout, o, t, {colour_wanted()}); break;
     case format::markdown: write_markdown(std::cout, o, t); break;
     case format::json: std::cout.flush(); copy(spool ? spool.get() : json_file->get(), stdout); break;
     case format::tap: std::cout.flush(); copy(spool.get(), stdout); break;
+    case format::junit: std::cout.flush(); junit->write(stdout, t); break;
     }
     std::cout.flush();
     if (int failed = write_or_fail(std::cout && flushed(stdout), "the report to standard output"))

@@ -90,7 +90,10 @@ platform native_platform() {
             c = '-';
     utsname machine{};
     uname(&machine);
-    return {name + "-" + machine.machine, {directory_of_this_program() + "/cancelexit-host"}, ""};
+    // Built, the host is beside the report; installed, in its own folder.
+    std::string beside = directory_of_this_program() + "/cancelexit-host";
+    std::string installed = directory_of_this_program() + "/" CANCELEXIT_HOSTS_FROM_REPORT "/cancelexit-host";
+    return {name + "-" + machine.machine, {access(beside.c_str(), X_OK) == 0 ? beside : installed}, "", {}};
 }
 
 options parse_options(const std::vector<std::string> &args, const char *timeout_factor) {
@@ -132,13 +135,13 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
             auto p = named(value("-p valgrind='valgrind -q build/bin/cancelexit-host'"));
             if (!p || words(p->second).empty())
                 throw usage_error("--platform takes NAME=COMMAND (e.g. -p valgrind='valgrind -q build/bin/cancelexit-host')");
-            add_platform(o, {p->first, words(p->second), ""});
+            add_platform(o, {p->first, words(p->second), "", {}});
             platforms_named = true;
         } else if (is("-u", "--unavailable")) {
             auto p = named(value("-u musl='apt-get install musl-tools'"));
             if (!p)
                 throw usage_error("--unavailable takes NAME=REASON (e.g. -u musl='apt-get install musl-tools')");
-            add_platform(o, {p->first, {}, p->second});
+            add_platform(o, {p->first, {}, p->second, {}});
             platforms_named = true;
         } else if (is("-s", "--scenario")) {
             choose_scenarios(o, value("-s return,unload"));
@@ -167,8 +170,10 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
                 o.output = format::tap;
             else if (f == "markdown")
                 o.output = format::markdown;
+            else if (f == "junit")
+                o.output = format::junit;
             else
-                throw usage_error("--format takes text, json, tap or markdown (e.g. -f json)");
+                throw usage_error("--format takes text, json, tap, markdown or junit (e.g. -f json)");
         } else if (arg == "--json") {
             o.json_file = value("--json build/matrix.json");
             if (o.json_file.empty())

@@ -96,7 +96,7 @@ void write_list(std::ostream &to) {
 
 void write_help(std::ostream &to) {
     to << "Usage: cancelexit [-p NAME=COMMAND]... [-u NAME=REASON]... [-s NAME[,NAME...]] [-t SECONDS]\n"
-          "                  [-j JOBS] [-r RUNS] [-f text|json|tap|markdown] [--json FILE]\n"
+          "                  [-j JOBS] [-r RUNS] [-f text|json|tap|markdown|junit] [--json FILE]\n"
           "                  [--capture BYTES] [--backtrace] [-l] [-h] [--version]\n"
           "Runs every scenario of the cancelexit probe on each platform and gives one verdict\n"
           "per run: pass, fail, hang, crash, skip, or error when the probe itself could not\n"
@@ -111,7 +111,7 @@ void write_help(std::ostream &to) {
           "                               CANCELEXIT_TIMEOUT_FACTOR when that is set\n"
           "  -j, --jobs JOBS              runs at once (default: the online CPUs)\n"
           "  -r, --repeat RUNS            run each scenario RUNS times\n"
-          "  -f, --format FORMAT          text (default), json, tap or markdown\n"
+          "  -f, --format FORMAT          text (default), json, tap, markdown or junit\n"
           "      --json FILE              also write the JSON report to FILE (written whole,\n"
           "                               or not at all)\n"
           "      --capture BYTES          keep at most BYTES of each run's stdout and of its\n"

@@ -20,11 +20,14 @@ void write_markdown(std::ostream &to, const options &o, const tally &t);
 // The formats that hold every run are written as the runs end, to a file of
 // their own (see main), so that memory does not grow with the runs; the
 // document is whole only once finish has been called.
+// The version of the JSON report's layout, for the readers of many reports.
+inline constexpr int json_format = 1;
+
 class json_report {
   public:
     explicit json_report(std::FILE *to);
     void add(const run_record &r);
-    void finish(const tally &t);
+    void finish(const tally &t, const std::vector<platform> &platforms);
 
   private:
     std::FILE *to_;
@@ -39,6 +42,20 @@ class tap_report {
   private:
     std::FILE *to_;
     uint64_t n_ = 0;
+};
+
+// JUnit XML, as CI systems read it: one testcase per run, the platform as
+// its class. The testcases are kept in `spool` as the runs end; write puts
+// the whole document to `out`.
+class junit_report {
+  public:
+    explicit junit_report(std::FILE *spool);
+    void add(const run_record &r);
+    bool write(std::FILE *out, const tally &t);
+
+  private:
+    std::FILE *to_;
+    double seconds_ = 0;
 };
 
 }  // namespace cancelexit

@@ -15,13 +15,22 @@
 
 namespace cancelexit {
 
+// Where a platform's runs ran: the C library and machine as its host saw
+// them, and the machine and report that ran it.
+struct identity {
+    std::string c_library, machine;                  // from the host's --about
+    std::string host_name, kernel, architecture;     // the machine the report ran on
+    std::string report_version, date;
+};
+
 struct platform {
     std::string name;
     std::vector<std::string> command;  // an optional wrapper, then the host
     std::string unavailable;           // why it cannot run here; empty when it can
+    identity where;
 };
 
-enum class format { text, json, tap, markdown };
+enum class format { text, json, tap, markdown, junit };
 
 struct options {
     std::vector<platform> platforms;
@@ -73,6 +82,9 @@ std::vector<std::string> command_for(const platform &p, const scenario &s);
 // report reached its own limits.
 void run_all(const options &o, const std::function<void(const run_record &)> &each,
              const std::function<void(uint64_t, uint64_t)> &progress = {});
+
+// Fills in each platform's identity, asking every host at once.
+void identify(std::vector<platform> &platforms, std::chrono::milliseconds timeout);
 
 // The report's exit status.
 inline constexpr int all_held = 0, some_failed = 1, cannot_run = 2;

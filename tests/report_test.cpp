@@ -224,7 +224,7 @@ TEST(report, each_bad_argument_gives_status_2_and_one_line) {
         {{"-t"}, "cancelexit: -t needs a value (e.g. -t 5)\n"},
         {{"-j", "0"}, "cancelexit: --jobs takes a whole number from 1 to 1000 (e.g. -j 4)\n"},
         {{"-r", "-1"}, "cancelexit: --repeat takes a positive whole number (e.g. -r 200)\n"},
-        {{"-f", "xml"}, "cancelexit: --format takes text, json, tap or markdown (e.g. -f json)\n"},
+        {{"-f", "xunit"}, "cancelexit: --format takes text, json, tap, markdown or junit (e.g. -f json)\n"},
         {{"-s", "nope"}, "cancelexit: unknown scenario 'nope' (see cancelexit --list)\n"},
         {{"-p", "novalue"}, "cancelexit: --platform takes NAME=COMMAND (e.g. -p valgrind='valgrind -q build/bin/cancelexit-host')\n"},
         {{"-p", "a=x", "-p", "a=y"}, "cancelexit: platform 'a' is named twice\n"},
@@ -487,4 +487,40 @@ TEST(report, backtraces_show_the_stuck_call_and_the_fault) {
     child_result text = report({"-p", std::string("stuck=") + FAKE_STUCK + " crash", "-s", "return", "--backtrace"});
     EXPECT_NE(text.out.find("  where:    the fault: SIGSEGV, code 1 (SEGV_MAPERR"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("  where:    #0 "), std::string::npos) << text.out;
+}
+
+// JUnit XML that CI systems can read whatever the hosts wrote: valid
+// against the common schema, one testcase per run, each outcome in its
+// element.
+TEST_F(report_test, junit_is_valid_and_has_a_testcase_per_run) {
+    if (run_child({"xmllint", "--version"}, 10s).status != 0)
+        GTEST_SKIP() << "xmllint is not installed";
+    struct junit_case {
+        std::vector<std::string> args;
+        std::string element;
+    };
+    const junit_case table[] = {
+        {{"-p", fake("pass"), "-s", "return"}, ""},
+        {{"-p", fake("status"), "-s", "return"}, "<failure message=\"expected status 0"},
+        {{"-p", fake("bytes"), "-s", "return"}, "<failure"},
+        {{"-p", fake("terminal"), "-s", "return"}, "\\x1b]0;retitled"},
+        {{"-p", fake("set-up-fails"), "-s", "return"}, "<error message=\"the host could not run the scenario"},
+        {{"-u", "musl=not installed", "-s", "return,exit"}, "<skipped message=\"not installed\""},
+    };
+    const auto file = dir / "junit.xml";
+    for (const junit_case &c : table) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-f", "junit"});
+        child_result r = report(args);
+        std::ofstream(file) << r.out;
+        child_result lint = run_child({"xmllint", "--noout", "--schema", JUNIT_XSD, file.string()}, 30s);
+        EXPECT_EQ(lint.status, 0) << c.args[1] << ": " << lint.err << "\n" << r.out;
+        size_t runs = c.args[0] == "-u" ? 2 : 1;
+        size_t testcases = 0;
+        for (size_t at = 0; (at = r.out.find("<testcase ", at)) != std::string::npos; ++at)
+            ++testcases;
+        EXPECT_EQ(testcases, runs) << r.out;
+        if (!c.element.empty())
+            EXPECT_NE(r.out.find(c.element), std::string::npos) << r.out;
+    }
 }

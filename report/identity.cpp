@@ -1,0 +1,58 @@
+#include "report.h"
+
+#include <ctime>
+#include <sstream>
+#include <sys/utsname.h>
+#include <thread>
+
+namespace cancelexit {
+namespace {
+
+// "c-library: glibc 2.36" and "machine: aarch64", as the host prints them.
+void read_about(const std::string &text, identity &id) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("c-library: ", 0) == 0)
+            id.c_library = line.substr(11);
+        else if (line.rfind("machine: ", 0) == 0)
+            id.machine = line.substr(9);
+    }
+}
+
+std::string now_utc() {
+    std::time_t t = std::time(nullptr);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    return text;
+}
+
+}  // namespace
+
+void identify(std::vector<platform> &platforms, std::chrono::milliseconds timeout) {
+    utsname machine{};
+    uname(&machine);
+    const std::string date = now_utc();
+    std::vector<std::jthread> asking;
+    for (platform &p : platforms) {
+        p.where.host_name = machine.nodename;
+        p.where.kernel = machine.release;
+        p.where.architecture = machine.machine;
+        p.where.report_version = CANCELEXIT_VERSION;
+        p.where.date = date;
+        if (!p.unavailable.empty())
+            continue;
+        asking.emplace_back([&p, timeout] {
+            std::vector<std::string> about = p.command;
+            about.push_back("--about");
+            try {
+                child_result r = run_child(about, timeout);
+                if (r.how == ending::exited && r.status == 0)
+                    read_about(r.out, p.where);
+            } catch (const spawn_error &) {
+                // The runs will say why the host cannot be started.
+            }
+        });
+    }
+}
+
+}  // namespace cancelexit
