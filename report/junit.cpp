@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <pugixml.hpp>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -24,7 +25,9 @@ std::string xml_text(std::string_view bytes) {
             i += length;
             continue;
         } else {
-            out += escaped(bytes.substr(i, 1));
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
         }
         ++i;
     }

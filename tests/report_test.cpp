@@ -520,7 +520,8 @@ TEST_F(report_test, junit_is_valid_and_has_a_testcase_per_run) {
         for (size_t at = 0; (at = r.out.find("<testcase ", at)) != std::string::npos; ++at)
             ++testcases;
         EXPECT_EQ(testcases, runs) << r.out;
-        if (!c.element.empty())
+        if (!c.element.empty()) {
             EXPECT_NE(r.out.find(c.element), std::string::npos) << r.out;
+        }
     }
 }

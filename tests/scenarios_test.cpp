@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const platform native{"native", {HOST}, ""};
+const platform native{"native", {HOST}, "", {}};
 
 struct case_ {
     const scenario *what;
