@@ -1,7 +1,7 @@
 // cancelexit: runs the probe's scenarios on one or many platforms and gives
 // one verdict per run.
 
-#include "output.h"
+#include "sink.h"
 
 #include <atomic>
 #include <cerrno>
@@ -45,12 +45,6 @@ void wipe_progress() {
         std::fputs("\r\033[K", stderr);
 }
 
-int fail(const std::string &message) {
-    wipe_progress();
-    std::cerr << "cancelexit: " << message << "\n";
-    return cannot_run;
-}
-
 // --- The state this process starts in is not left to whoever started it ---
 
 // A closed standard descriptor would be taken by the next file opened, and
@@ -91,79 +85,6 @@ void take_signals() {
     sigprocmask(SIG_UNBLOCK, &relied_on, nullptr);
 }
 
-// --- Output files ---
-
-struct closer {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using file = std::unique_ptr<std::FILE, closer>;
-
-bool copy(std::FILE *from, std::FILE *to);
-
-// The --json file is written beside its final place and renamed there only
-// when whole, so that an old report is never emptied or left half-written.
-// A FILE that is not a regular file (a terminal, a pipe, /dev/stdout) is
-// written in place instead, once the document is whole.
-class whole_file {
-  public:
-    explicit whole_file(std::string path) : path_(std::move(path)), temporary_(path_ + ".XXXXXX") {}
-    ~whole_file() {
-        if (!done_ && !in_place_ && f_)
-            std::remove(temporary_.c_str());
-    }
-    bool open() {
-        struct stat st;
-        in_place_ = stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-        if (in_place_) {
-            target_.reset(std::fopen(path_.c_str(), "w"));
-            f_.reset(std::tmpfile());
-            return target_ && f_;
-        }
-        int n = mkstemp(temporary_.data());
-        if (n < 0)
-            return false;
-        fchmod(n, 0666 & ~current_umask());
-        f_.reset(fdopen(n, "w+"));
-        return f_ != nullptr;
-    }
-    std::FILE *get() const { return f_.get(); }
-    bool commit() {
-        if (in_place_)
-            return done_ = std::fflush(f_.get()) == 0 && copy(f_.get(), target_.get()) &&
-                           std::fflush(target_.get()) == 0 && !std::ferror(target_.get());
-        done_ = std::fflush(f_.get()) == 0 && !std::ferror(f_.get()) && fsync(fileno(f_.get())) == 0 &&
-                std::rename(temporary_.c_str(), path_.c_str()) == 0;
-        return done_;
-    }
-
-  private:
-    static mode_t current_umask() {
-        mode_t mask = umask(0);
-        umask(mask);
-        return mask;
-    }
-    std::string path_, temporary_;
-    file f_, target_;
-    bool done_ = false, in_place_ = false;
-};
-
-bool copy(std::FILE *from, std::FILE *to) {
-    std::rewind(from);
-    char buf[65536];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, from)) > 0;)
-        if (std::fwrite(buf, 1, n, to) != n)
-            return false;
-    return !std::ferror(from);
-}
-
-bool flushed(std::FILE *f) { return std::fflush(f) == 0 && !std::ferror(f); }
-
-int write_or_fail(bool written, const std::string &where) {
-    if (written)
-        return all_held;
-    return fail("cannot write " + where + ": " + std::strerror(errno ? errno : EIO));
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -183,51 +104,25 @@ int main(int argc, char **argv) {
         else
             write_list(std::cout);
         std::cout.flush();
-        return write_or_fail(std::cout && flushed(stdout), "standard output");
+        if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout))
+            return fail(std::string("cannot write standard output: ") + std::strerror(errno ? errno : EIO));
+        return all_held;
     }
 
-    std::unique_ptr<whole_file> json_file;
-    if (!o.json_file.empty()) {
-        json_file = std::make_unique<whole_file>(o.json_file);
-        if (!json_file->open())
-            return fail("cannot write " + o.json_file + ": " + std::strerror(errno));
+    std::unique_ptr<report_sink> sink;
+    try {
+        sink = std::make_unique<report_sink>(o);
+    } catch (const std::runtime_error &e) {
+        return fail(e.what());
     }
-    // The runs go to the --json file, or to a spool that is copied to
-    // standard output only once whole.
-    file spool;
-    if ((o.output == format::json && !json_file) || o.output == format::tap || o.output == format::junit) {
-        spool.reset(std::tmpfile());
-        if (!spool)
-            return fail(std::string("cannot make a temporary file: ") + std::strerror(errno));
-    }
-    std::FILE *json_to = json_file ? json_file->get() : o.output == format::json ? spool.get() : nullptr;
-    std::unique_ptr<json_report> json;
-    std::unique_ptr<tap_report> tap;
-    std::unique_ptr<junit_report> junit;
-    if (o.output == format::junit)
-        junit = std::make_unique<junit_report>(spool.get());
-    if (json_to)
-        json = std::make_unique<json_report>(json_to);
-    if (o.output == format::tap)
-        tap = std::make_unique<tap_report>(spool.get(), o.runs());
-
     adopt_orphans();
-    if (json)
+    if (sink->wants_identity())
         identify(o.platforms, o.timeout);
-    tally t;
     try {
         check_hosts_start(o.platforms);
         run_all(
             o,
-            [&](const run_record &r) {
-                t.add(r);
-                if (json)
-                    json->add(r);
-                if (tap)
-                    tap->add(r);
-                if (junit)
-                    junit->add(r);
-            },
+            [&](const run_record &r) { sink->add(r); },
             isatty(STDERR_FILENO) ? show_progress : std::function<void(uint64_t, uint64_t)>());
     } catch (const spawn_error &e) {
         kill_every_descendant();
@@ -239,21 +134,5 @@ int main(int argc, char **argv) {
         std::cerr << "cancelexit: stopped by " << signal_name(signal) << "; every run was killed\n";
         return 128 + signal;
     }
-    if (json)
-        json->finish(t, o.platforms);
-
-    switch (o.output) {
-    case format::text: write_text(std::cout, o, t, {colour_wanted()}); break;
-    case format::markdown: write_markdown(std::cout, o, t); break;
-    case format::json: std::cout.flush(); copy(spool ? spool.get() : json_file->get(), stdout); break;
-    case format::tap: std::cout.flush(); copy(spool.get(), stdout); break;
-    case format::junit: std::cout.flush(); junit->write(stdout, t); break;
-    }
-    std::cout.flush();
-    if (int failed = write_or_fail(std::cout && flushed(stdout), "the report to standard output"))
-        return failed;
-    if (json_file)
-        if (int failed = write_or_fail(json_file->commit(), o.json_file))
-            return failed;
-    return t.exit_status();
+    return sink->finish(o, colour_wanted());
 }

@@ -1,0 +1,44 @@
+// Where the report goes: the tally for the tables, and each format that
+// holds every run, written as the runs end and put out whole at the end.
+#pragma once
+
+#include "output.h"
+
+#include <memory>
+#include <stdexcept>
+
+namespace cancelexit {
+
+class whole_file;
+
+class report_sink {
+  public:
+    // Throws std::runtime_error, with the message to show, when a file it
+    // needs cannot be made.
+    explicit report_sink(const options &o);
+    ~report_sink();
+
+    void add(const run_record &r);
+    // Whether the platforms' identities are wanted (the JSON report has them).
+    bool wants_identity() const { return json_ != nullptr; }
+    // Puts every format out; the report's exit status, after saying what
+    // could not be written when something could not.
+    int finish(const options &o, bool colour);
+
+  private:
+    struct closer {
+        void operator()(std::FILE *f) const { std::fclose(f); }
+    };
+    tally t_;
+    std::unique_ptr<whole_file> json_file_;
+    std::unique_ptr<std::FILE, closer> spool_;
+    std::unique_ptr<json_report> json_;
+    std::unique_ptr<tap_report> tap_;
+    std::unique_ptr<junit_report> junit_;
+};
+
+// "cancelexit: MESSAGE" on standard error, the progress line wiped first;
+// returns cannot_run.
+int fail(const std::string &message);
+
+}  // namespace cancelexit
