@@ -1,6 +1,7 @@
 // cancelexit: runs the probe's scenarios on one or many platforms and gives
 // one verdict per run.
 
+#include "merge.h"
 #include "sink.h"
 
 #include <atomic>
@@ -90,6 +91,8 @@ void take_signals() {
 int main(int argc, char **argv) {
     hold_standard_descriptors();
     take_signals();
+    if (argc > 1 && std::strcmp(argv[1], "merge") == 0)
+        return merge_main({argv + 2, argv + argc});
     options o;
     try {
         o = parse_options({argv + 1, argv + argc}, std::getenv("CANCELEXIT_TIMEOUT_FACTOR"));

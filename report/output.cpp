@@ -18,6 +18,8 @@ std::string cell(const verdict_counts &counts) {
             text += (text.empty() ? "" : " ") + std::to_string(n) + " " + std::string(to_string(v));
             ++kinds;
         }
+    if (kinds == 0)
+        return "-";  // not run there (in a merge of reports)
     if (kinds == 1)
         return text.substr(text.find(' ') + 1);
     return text;
@@ -98,9 +100,11 @@ void write_help(std::ostream &to) {
     to << "Usage: cancelexit [-p NAME=COMMAND]... [-u NAME=REASON]... [-s NAME[,NAME...]] [-t SECONDS]\n"
           "                  [-j JOBS] [-r RUNS] [-f text|json|tap|markdown|junit] [--json FILE]\n"
           "                  [--capture BYTES] [--backtrace] [-l] [-h] [--version]\n"
+          "       cancelexit merge [-f FORMAT] [--json FILE] REPORT.json...\n"
           "Runs every scenario of the cancelexit probe on each platform and gives one verdict\n"
           "per run: pass, fail, hang, crash, skip, or error when the probe itself could not\n"
-          "run the scenario.\n\n"
+          "run the scenario. merge reads JSON reports, from one machine or many, and gives\n"
+          "one report of them all.\n\n"
           "  -p, --platform NAME=COMMAND  a platform: its host, optionally after a wrapper\n"
           "                               (split on spaces, never given to a shell; the\n"
           "                               scenario is appended); default: the host built\n"

@@ -525,3 +525,62 @@ TEST_F(report_test, junit_is_valid_and_has_a_testcase_per_run) {
         }
     }
 }
+
+// Reports from many machines make one: a platform name two machines used is
+// qualified by each machine, the verdicts and the exit status are as if one
+// report had run them all.
+TEST_F(report_test, merge_makes_one_report_of_many) {
+    const auto a = dir / "a.json", b = dir / "b.json", elsewhere = dir / "elsewhere.json";
+    ASSERT_EQ(report({"-p", fake("pass"), "-s", "return,exit", "--json", a.string()}).status, 0);
+    ASSERT_EQ(report({"-p", fake("status"), "-s", "return", "--json", b.string()}).status, 1);
+    json moved;
+    {
+        std::ifstream in(a);
+        moved = json::parse(in);
+    }
+    moved["platforms"][0]["host"]["name"] = "a-board";
+    std::ofstream(elsewhere) << moved.dump();
+
+    child_result text = report({"merge", a.string(), elsewhere.string()});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("fake@a-board"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\n4 pass, 0 fail"), std::string::npos) << text.out;
+
+    json merged = report_json({"merge", a.string(), b.string()}, 1);
+    EXPECT_EQ(merged["results"].size(), 3u);
+    EXPECT_EQ(merged["summary"]["fail"], 1);
+    EXPECT_EQ(merged["platforms"].size(), 1u) << "the same platform of the same machine is one";
+    child_result junit = report({"merge", a.string(), b.string(), "-f", "junit"});
+    EXPECT_EQ(junit.status, 1);
+    EXPECT_NE(junit.out.find("<failure"), std::string::npos) << junit.out;
+}
+
+TEST_F(report_test, merge_refuses_what_is_not_a_report_in_one_line) {
+    const auto good = dir / "good.json";
+    ASSERT_EQ(report({"-p", fake("pass"), "-s", "return", "--json", good.string()}).status, 0);
+    json newer;
+    {
+        std::ifstream in(good);
+        newer = json::parse(in);
+    }
+    newer["cancelexit"]["report_format"] = 99;
+    struct bad_file {
+        std::string name, content, message;
+    };
+    const bad_file table[] = {
+        {"empty.json", "", "empty"},
+        {"broken.json", "{\"results\": [", "not JSON"},
+        {"other.json", "{\"results\": []}", "not a cancelexit report (it has no \"cancelexit\" object with its format)"},
+        {"newer.json", newer.dump(), "report format 99, but this cancelexit reads format 1"},
+    };
+    for (const bad_file &c : table) {
+        std::ofstream(dir / c.name) << c.content;
+        child_result r = report({"merge", good.string(), (dir / c.name).string()});
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.out, "") << c.name << ": nothing may be half-printed";
+        EXPECT_EQ(r.err, "cancelexit: " + (dir / c.name).string() + ": " + c.message + "\n") << r.err;
+    }
+    child_result none = report({"merge"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.err, "cancelexit: merge takes the JSON reports to merge (e.g. cancelexit merge a.json b.json)\n");
+}
