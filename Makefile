@@ -16,7 +16,9 @@ export CANCELEXIT_WERROR := $(WERROR)
 
 REPORT := build/bin/cancelexit
 
-.PHONY: all setup build probe test matrix bench stress clean
+PREFIX  ?= /usr/local
+
+.PHONY: all setup build probe test matrix bench stress install package clean
 
 all: build
 
@@ -37,7 +39,15 @@ test: build
 	scripts/matrix --ci > build/matrix.txt || [ $$? -eq 1 ]
 	cat build/matrix.txt
 	scripts/check-findings build/matrix.json tests/matrix-findings
+	scripts/package-check
 	$(REPORT) -r $(REPEAT)
+
+install: build
+	$(CMAKE) --install build --prefix $(PREFIX)
+
+# A Debian package and a tarball in build/, with CPack.
+package: build
+	cd build && cpack -G "DEB;TGZ"
 
 matrix: build
 	scripts/setup optional $(MATRIX_PACKAGES)

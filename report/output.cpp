@@ -108,7 +108,7 @@ void write_help(std::ostream &to) {
           "  -p, --platform NAME=COMMAND  a platform: its host, optionally after a wrapper\n"
           "                               (split on spaces, never given to a shell; the\n"
           "                               scenario is appended); default: the host built\n"
-          "                               beside this program\n"
+          "                               beside this program (or installed with it)\n"
           "  -u, --unavailable NAME=REASON  a platform that cannot run here, shown as skipped\n"
           "  -s, --scenario NAMES         only these scenarios, separated by commas\n"
           "  -t, --timeout SECONDS        time limit of one run (default 10), multiplied by\n"
