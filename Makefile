@@ -7,7 +7,7 @@ STRESS_PLATFORMS ?= glibc-gcc,musl
 WERROR  ?= $(if $(CI),ON,OFF)
 
 BUILD_PACKAGES  := cmake ninja-build g++ binutils libgtest-dev nlohmann-json3-dev libpugixml-dev
-TEST_PACKAGES   := jq strace gdb libxml2-utils
+TEST_PACKAGES   := jq strace gdb libxml2-utils openssh-server openssh-client
 MATRIX_PACKAGES := clang musl-tools g++-aarch64-linux-gnu g++-riscv64-linux-gnu qemu-user valgrind
 BENCH_PACKAGES  := hyperfine jq
 
