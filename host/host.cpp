@@ -7,6 +7,7 @@
 
 #include "interposer.h"
 #include "scenarios.h"
+#include "written.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -145,7 +146,8 @@ bool workers_blocked(int workers) {
     bool seen[most_workers] = {};
     int blocked = 0;
     alignas(8) char entries[4096];
-    for (long n; (n = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;)
+    for (long n; (n = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
+        CANCELEXIT_WRITTEN(entries, static_cast<size_t>(n));
         for (long at = 0; at < n;) {
             // struct linux_dirent64: inode, offset, record length, type, name
             const char *entry = entries + at;
@@ -156,6 +158,7 @@ bool workers_blocked(int workers) {
                 ++blocked;
             at += length;
         }
+    }
     close(dir);
     return blocked == workers;
 }

@@ -5,6 +5,7 @@
 // could race for them.
 
 #include "interposer.h"
+#include "written.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -129,6 +130,7 @@ EXPORT int pipe(int fds[2]) {
         wait_for_cancel();
     int r = real_pipe(fds);
     if (r == 0) {
+        CANCELEXIT_WRITTEN(fds, 2 * sizeof(int));
         pthread_mutex_lock(&lock);
         if (pipes < most_pipes)
             read_ends[pipes++] = fds[0];

@@ -27,8 +27,22 @@ std::string cell(const verdict_counts &counts) {
 
 using grid = std::vector<std::vector<std::string>>;  // header row, then one row a scenario
 
+// Scenarios as rows, platforms as columns; the other way round when the
+// platforms outnumber the scenarios, so that the table stays narrow.
 grid table(const options &o, const tally &t) {
     grid rows;
+    if (o.platforms.size() > o.chosen.size()) {
+        rows.push_back({"platform"});
+        for (const scenario *s : o.chosen)
+            rows[0].push_back(std::string(s->name));
+        for (const platform &p : o.platforms) {
+            std::vector<std::string> row{p.name};
+            for (const scenario *s : o.chosen)
+                row.push_back(cell(t.cell(p, *s)));
+            rows.push_back(row);
+        }
+        return rows;
+    }
     rows.push_back({"scenario"});
     for (const platform &p : o.platforms)
         rows[0].push_back(p.name);

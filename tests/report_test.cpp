@@ -584,3 +584,11 @@ TEST_F(report_test, merge_refuses_what_is_not_a_report_in_one_line) {
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.err, "cancelexit: merge takes the JSON reports to merge (e.g. cancelexit merge a.json b.json)\n");
 }
+
+// Many platforms make the platforms the rows, so that the table stays narrow.
+TEST_F(report_test, platforms_are_rows_when_they_outnumber_the_scenarios) {
+    child_result r = report({"-p", "a=" FAKE_HOST " pass", "-p", "b=" FAKE_HOST " pass", "-p", "c=" FAKE_HOST " pass",
+                             "-s", "return,exit"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("platform  return  exit\na         pass    pass\nb         pass    pass\n", 0), 0u) << r.out;
+}
