@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,8 +120,11 @@ int main(int argc, char **argv) {
         return fail(e.what());
     }
     adopt_orphans();
+    // The platforms are asked who they are while the runs go on: only the
+    // JSON report, at the end, needs the answers.
+    std::jthread identifying;
     if (sink->wants_identity())
-        identify(o.platforms, o.timeout);
+        identifying = std::jthread([&o] { identify(o.platforms, o.timeout); });
     try {
         check_hosts_start(o.platforms);
         run_all(
@@ -128,9 +132,13 @@ int main(int argc, char **argv) {
             [&](const run_record &r) { sink->add(r); },
             isatty(STDERR_FILENO) ? show_progress : std::function<void(uint64_t, uint64_t)>());
     } catch (const spawn_error &e) {
+        if (identifying.joinable())
+            identifying.join();
         kill_every_descendant();
         return fail(e.what());
     }
+    if (identifying.joinable())
+        identifying.join();
     kill_every_descendant();
     if (int signal = stopped_by) {
         wipe_progress();

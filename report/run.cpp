@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -171,6 +172,15 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
         else
             for (const scenario *s : o.chosen)
                 finished({&p, s, 1, {}, {verdict::skip, p.unavailable}, false});
+    // The slowest platforms first, so that they do not trail at the end:
+    // under a checker a run takes many times as long as under an emulator,
+    // and under an emulator many times as long as natively.
+    auto slowness = [](const platform *p) {
+        std::string wrapper = wrapper_of(p->command);
+        return wrapper.rfind("valgrind", 0) == 0 ? 2 : wrapper.empty() ? 0 : 1;
+    };
+    std::stable_sort(order.platforms.begin(), order.platforms.end(),
+                     [&](const platform *a, const platform *b) { return slowness(a) > slowness(b); });
     if (order.platforms.empty())
         return;
 
