@@ -168,9 +168,10 @@ bool workers_blocked(int workers) {
 // never waits: the host does, briefly at first and then less often, so that
 // a slow emulator is not flooded, and gives up once it has slept the limit.
 void wait_until_blocked(int workers = 1) {
-    long slept_ns = 0, pause_ns = 20 * 1000;
+    long long slept_ns = 0;
+    long pause_ns = 20 * 1000;
     while (!workers_blocked(workers)) {
-        if (slept_ns >= CANCELEXIT_BLOCKED_WAIT_SECONDS * 1000000000L) {
+        if (slept_ns >= CANCELEXIT_BLOCKED_WAIT_SECONDS * 1000000000LL) {
             fprintf(stderr, "%s\n", CANCELEXIT_NOT_BLOCKED);
             return;
         }
