@@ -123,15 +123,6 @@ std::string mark_of_run() {
     return "CANCELEXIT_RUN=" + std::to_string(getpid()) + "." + std::to_string(++runs);
 }
 
-std::string read_file(const std::string &path) {
-    fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; f.n >= 0 && (n = read(f.n, buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    return text;
-}
-
 std::vector<pid_t> children_of_this_process() {
     std::vector<pid_t> children;
     const pid_t self = getpid();
@@ -142,7 +133,7 @@ std::vector<pid_t> children_of_this_process() {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
             continue;
         // "PID (NAME) STATE PPID ...": the name may hold anything but ends at the last ')'.
-        std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
+        std::string stat = read_whole(std::string("/proc/") + entry->d_name + "/stat");
         size_t close_paren = stat.rfind(')');
         if (close_paren == std::string::npos)
             continue;
@@ -152,11 +143,6 @@ std::vector<pid_t> children_of_this_process() {
     }
     closedir(proc);
     return children;
-}
-
-bool carries(pid_t pid, const std::string &mark) {
-    std::string environment = read_file("/proc/" + std::to_string(pid) + "/environ");
-    return ('\0' + environment).find('\0' + mark + '\0') != std::string::npos;
 }
 
 void kill_and_reap(pid_t pid) {
@@ -171,7 +157,7 @@ void kill_orphans_with(const std::string &mark) {
     for (bool found = true; found;) {
         found = false;
         for (pid_t child : children_of_this_process())
-            if (!is_running_child(child) && (mark.empty() || carries(child, mark))) {
+            if (!is_running_child(child) && (mark.empty() || carries_mark(child, mark))) {
                 kill_and_reap(child);
                 found = true;
             }

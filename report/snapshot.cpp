@@ -22,7 +22,9 @@ const std::map<long, std::string> &syscall_names() {
     return names;
 }
 
-std::string read_file(const std::string &path) {
+}  // namespace
+
+std::string read_whole(const std::string &path) {
     int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::string text;
     char buf[4096];
@@ -32,6 +34,13 @@ std::string read_file(const std::string &path) {
         close(f);
     return text;
 }
+
+bool carries_mark(pid_t pid, const std::string &mark) {
+    std::string environment = read_whole("/proc/" + std::to_string(pid) + "/environ");
+    return ('\0' + environment).find('\0' + mark + '\0') != std::string::npos;
+}
+
+namespace {
 
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -68,11 +77,6 @@ std::string state_name(char state) {
     case 'X': return "X (dead)";
     }
     return std::string(1, state);
-}
-
-bool carries(pid_t pid, const std::string &mark) {
-    std::string environment = read_file("/proc/" + std::to_string(pid) + "/environ");
-    return ('\0' + environment).find('\0' + mark + '\0') != std::string::npos;
 }
 
 // Small numbers (descriptors, counts, flags) in decimal, addresses as they are.
@@ -117,9 +121,9 @@ std::vector<pid_t> processes_of(pid_t group, const std::string &mark) {
     for (const std::string &name : numeric_entries("/proc")) {
         pid_t pid = static_cast<pid_t>(std::atol(name.c_str())), pgid = 0;
         char state = 0;
-        if (!state_and_group(read_file("/proc/" + name + "/stat"), state, pgid))
+        if (!state_and_group(read_whole("/proc/" + name + "/stat"), state, pgid))
             continue;
-        if (pgid == group || (!mark.empty() && carries(pid, mark)))
+        if (pgid == group || (!mark.empty() && carries_mark(pid, mark)))
             found.push_back(pid);
     }
     std::sort(found.begin(), found.end());
@@ -158,15 +162,15 @@ std::vector<thread_state> threads_of(const std::vector<pid_t> &processes) {
             thread_state t;
             t.pid = pid;
             t.tid = static_cast<pid_t>(std::atol(tid.c_str()));
-            t.name = trimmed(read_file(dir + "comm"));
+            t.name = trimmed(read_whole(dir + "comm"));
             char state = '?';
             pid_t group = 0;
-            if (state_and_group(read_file(dir + "stat"), state, group))
+            if (state_and_group(read_whole(dir + "stat"), state, group))
                 t.state = state_name(state);
-            t.wchan = trimmed(read_file(dir + "wchan"));
+            t.wchan = trimmed(read_whole(dir + "wchan"));
             if (t.wchan == "0")
                 t.wchan.clear();
-            t.call = call_of(read_file(dir + "syscall"));
+            t.call = call_of(read_whole(dir + "syscall"));
             threads.push_back(t);
         }
     }

@@ -26,6 +26,12 @@ struct diagnosis {
     bool empty() const { return threads.empty() && backtrace.empty() && why_no_backtrace.empty(); }
 };
 
+// A file read whole (one of /proc's); "" when it cannot be read.
+std::string read_whole(const std::string &path);
+
+// Whether the process's environment holds `mark` ("NAME=VALUE").
+bool carries_mark(pid_t pid, const std::string &mark);
+
 // The processes of a run: its group, and the descendants carrying its mark.
 std::vector<pid_t> processes_of(pid_t group, const std::string &mark);
 
