@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <sstream>
+#include <system_error>
 #include <sys/utsname.h>
 #include <thread>
 
@@ -41,7 +42,7 @@ void identify(std::vector<platform> &platforms, std::chrono::milliseconds timeou
         p.where.date = date;
         if (!p.unavailable.empty())
             continue;
-        asking.emplace_back([&p, timeout] {
+        auto ask = [&p, timeout] {
             std::vector<std::string> about = p.command;
             about.push_back("--about");
             try {
@@ -51,7 +52,13 @@ void identify(std::vector<platform> &platforms, std::chrono::milliseconds timeou
             } catch (const spawn_error &) {
                 // The runs will say why the host cannot be started.
             }
-        });
+        };
+        // With no thread to spare, asked in turn.
+        try {
+            asking.emplace_back(ask);
+        } catch (const std::system_error &) {
+            ask();
+        }
     }
 }
 

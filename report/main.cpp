@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,8 +124,13 @@ int main(int argc, char **argv) {
     // The platforms are asked who they are while the runs go on: only the
     // JSON report, at the end, needs the answers.
     std::jthread identifying;
-    if (sink->wants_identity())
-        identifying = std::jthread([&o] { identify(o.platforms, o.timeout); });
+    if (sink->wants_identity()) {
+        try {
+            identifying = std::jthread([&o] { identify(o.platforms, o.timeout); });
+        } catch (const std::system_error &) {
+            identify(o.platforms, o.timeout);  // no thread to spare: first
+        }
+    }
     try {
         check_hosts_start(o.platforms);
         run_all(

@@ -40,6 +40,40 @@ unsigned jobs_the_descriptors_allow(unsigned wanted) {
     return static_cast<unsigned>(std::min<rlim_t>(wanted, room));
 }
 
+// Processes and threads count alike against RLIMIT_NPROC, the runs' with
+// the report's own: a run at once is a host, its worker, maybe one more
+// thread of its own, and the report's thread that waits for it. Beyond the
+// limit the hosts themselves would fail to make their workers, and the
+// report would blame the platform for its own limit.
+unsigned jobs_the_process_limit_allows(unsigned wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || geteuid() == 0)
+        return wanted;
+    uint64_t used = 0;
+    const std::string uid = std::to_string(getuid());
+    for (const std::string &pid : entries_of("/proc")) {
+        std::istringstream status(read_whole("/proc/" + pid + "/status"));
+        std::string key, real_uid;
+        bool ours = false;
+        for (std::string line; std::getline(status, line);) {
+            std::istringstream fields(line);
+            fields >> key;
+            if (key == "Uid:")
+                ours = fields >> real_uid && real_uid == uid;
+            else if (key == "Threads:" && ours)
+                used += std::stoull(line.substr(8));
+        }
+    }
+    constexpr uint64_t per_run = 4, spare = 2, one_run = 3;
+    if (limit.rlim_cur < used + one_run)
+        throw spawn_error("the limit of " + std::to_string(limit.rlim_cur) + " processes and threads (ulimit -u), " +
+                              std::to_string(used) + " of them in use, leaves no room for a run's " +
+                              std::to_string(one_run),
+                          true);
+    uint64_t room = limit.rlim_cur > used + spare ? (limit.rlim_cur - used - spare) / per_run : 0;
+    return static_cast<unsigned>(std::clamp<uint64_t>(room, 1, wanted));
+}
+
 // The runs of the platforms that can run, taken in an order that mixes them:
 // every platform's first run of every scenario, then the second runs, and
 // so on, so that the slow platforms start early and progress is even.
@@ -210,7 +244,13 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
     };
     // Fewer runs at once when descriptors or threads run short; with no
     // thread to spare, this one does the work.
-    unsigned jobs = static_cast<unsigned>(std::min<uint64_t>(jobs_the_descriptors_allow(o.jobs), order.size()));
+    unsigned jobs = 0;
+    try {
+        jobs = static_cast<unsigned>(
+            std::min<uint64_t>(jobs_the_process_limit_allows(jobs_the_descriptors_allow(o.jobs)), order.size()));
+    } catch (const spawn_error &e) {
+        throw spawn_error(std::string("the report reached its own limit, not the platform's: ") + e.what(), true);
+    }
     {
         std::vector<std::jthread> workers;
         try {

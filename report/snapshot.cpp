@@ -48,7 +48,9 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-std::vector<std::string> numeric_entries(const std::string &dir) {
+}  // namespace
+
+std::vector<std::string> entries_of(const std::string &dir) {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d))
@@ -58,6 +60,8 @@ std::vector<std::string> numeric_entries(const std::string &dir) {
     }
     return names;
 }
+
+namespace {
 
 // From /proc/PID/stat: the state letter and the process group.
 bool state_and_group(const std::string &stat, char &state, pid_t &group) {
@@ -118,7 +122,7 @@ std::string futex_operation(const std::string &hex) {
 
 std::vector<pid_t> processes_of(pid_t group, const std::string &mark) {
     std::vector<pid_t> found;
-    for (const std::string &name : numeric_entries("/proc")) {
+    for (const std::string &name : entries_of("/proc")) {
         pid_t pid = static_cast<pid_t>(std::atol(name.c_str())), pgid = 0;
         char state = 0;
         if (!state_and_group(read_whole("/proc/" + name + "/stat"), state, pgid))
@@ -153,7 +157,7 @@ std::vector<thread_state> threads_of(const std::vector<pid_t> &processes) {
     std::vector<thread_state> threads;
     for (pid_t pid : processes) {
         const std::string task_dir = "/proc/" + std::to_string(pid) + "/task/";
-        std::vector<std::string> tids = numeric_entries(task_dir);
+        std::vector<std::string> tids = entries_of(task_dir);
         std::sort(tids.begin(), tids.end(), [](const std::string &a, const std::string &b) {
             return std::atol(a.c_str()) < std::atol(b.c_str());
         });

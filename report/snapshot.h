@@ -29,6 +29,9 @@ struct diagnosis {
 // A file read whole (one of /proc's); "" when it cannot be read.
 std::string read_whole(const std::string &path);
 
+// The numeric entries of a /proc folder: process or thread ids.
+std::vector<std::string> entries_of(const std::string &dir);
+
 // Whether the process's environment holds `mark` ("NAME=VALUE").
 bool carries_mark(pid_t pid, const std::string &mark);
 

@@ -592,3 +592,27 @@ TEST_F(report_test, platforms_are_rows_when_they_outnumber_the_scenarios) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("platform  return  exit\na         pass    pass\nb         pass    pass\n", 0), 0u) << r.out;
 }
+
+// Under a small limit of processes and threads (which root does not have),
+// the report runs fewer at once rather than let the hosts fail to make
+// their workers, and says when the limit leaves it no room at all.
+TEST(report, a_small_process_limit_is_the_reports_own_not_the_platforms) {
+    if (geteuid() != 0 || run_child({"setpriv", "--version"}, 10s).status != 0)
+        GTEST_SKIP() << "needs root, to run the report as another user, and setpriv";
+    auto as_nobody = [](int limit) {
+        return std::vector<std::string>{"bash", "-c",
+                                        "ulimit -u " + std::to_string(limit) +
+                                            " && exec setpriv --reuid=65534 --regid=65534 --clear-groups " + REPORT +
+                                            " -s return,exit-thread,call-thread,unload,forked -r 5"};
+    };
+    if (run_child({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", REPORT, "--version"}, 10s).status != 0)
+        GTEST_SKIP() << "the build cannot be run by another user here";
+    child_result enough = run_child(as_nobody(8), 60s);
+    EXPECT_EQ(enough.status, 0) << enough.out << enough.err;
+    child_result none = run_child(as_nobody(2), 60s);
+    EXPECT_EQ(none.status, 2) << none.out;
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err.rfind("cancelexit: the report reached its own limit, not the platform's: the limit of 2 ", 0),
+              0u)
+        << none.err;
+}
