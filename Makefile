@@ -11,7 +11,8 @@ TEST_PACKAGES   := jq strace gdb libxml2-utils openssh-server openssh-client
 MATRIX_PACKAGES := clang libclang-rt-14-dev libunwind-14-dev musl-tools qemu-user valgrind g++-aarch64-linux-gnu g++-riscv64-linux-gnu \
                    g++-i686-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
                    g++-mips64el-linux-gnuabi64
-BENCH_PACKAGES  := hyperfine jq
+BENCH_PACKAGES  := hyperfine jq valgrind
+PACKAGE_PACKAGES := dpkg-dev
 
 # Read by every preset, the matrix's too.
 export CANCELEXIT_WERROR := $(WERROR)
@@ -35,7 +36,7 @@ probe: build
 	$(REPORT)
 
 test: build
-	scripts/setup required $(TEST_PACKAGES)
+	scripts/setup required $(TEST_PACKAGES) $(PACKAGE_PACKAGES)
 	scripts/setup optional $(MATRIX_PACKAGES)
 	ctest --test-dir build --output-on-failure -j $$(nproc)
 	scripts/matrix --ci > build/matrix.txt || [ $$? -eq 1 ]
@@ -49,6 +50,7 @@ install: build
 
 # A Debian package and a tarball in build/, with CPack.
 package: build
+	scripts/setup required $(PACKAGE_PACKAGES)
 	cd build && cpack -G "DEB;TGZ"
 
 matrix: build
