@@ -449,7 +449,7 @@ TEST(report, a_hung_run_shows_where_each_thread_was) {
     };
     for (const stuck_case &c : table) {
         child_result r = report({"-p", std::string("stuck=") + FAKE_STUCK + " " + c.behaviour, "-s", "return", "-t",
-                                 "0.5"});
+                                 "2"});
         EXPECT_EQ(r.status, 1) << c.behaviour;
         size_t at = 0;
         for (const std::string &part : c.snapshot) {
@@ -457,7 +457,7 @@ TEST(report, a_hung_run_shows_where_each_thread_was) {
             EXPECT_NE(at, std::string::npos) << c.behaviour << ": no " << part << " in\n" << r.out;
         }
         json j = report_json({"-p", std::string("stuck=") + FAKE_STUCK + " " + c.behaviour, "-s", "return", "-t",
-                              "0.5"},
+                              "2"},
                              1);
         const json &threads = j["results"][0]["diagnosis"]["threads"];
         ASSERT_FALSE(threads.empty()) << c.behaviour;
@@ -469,7 +469,7 @@ TEST(report, a_hung_run_shows_where_each_thread_was) {
 TEST(report, backtraces_show_the_stuck_call_and_the_fault) {
     if (run_child({"gdb", "--version"}, 10s).status != 0)
         GTEST_SKIP() << "gdb is not installed";
-    json hung = report_json({"-p", std::string("stuck=") + FAKE_STUCK + " pause", "-s", "return", "-t", "0.5",
+    json hung = report_json({"-p", std::string("stuck=") + FAKE_STUCK + " pause", "-s", "return", "-t", "2",
                              "--backtrace"},
                             1);
     const json &d = hung["results"][0]["diagnosis"];
