@@ -44,8 +44,18 @@ constexpr int most_pipes = 8;
 int read_ends[most_pipes];
 int pipes;
 
+// The call behind this one. A sanitizer linked into the program (clang's
+// are) defines these calls too, under their plain names and as
+// __interceptor_NAME; the plain name is this file's now, so its
+// interceptor is called by that name, and the sanitizer still sees every
+// call. Otherwise the next definition is the real one, or a sanitizer's
+// library.
 template <typename F> F real(const char *name) {
-    void *f = dlsym(RTLD_NEXT, name);
+    char interceptor[64];
+    snprintf(interceptor, sizeof interceptor, "__interceptor_%s", name);
+    void *f = dlsym(RTLD_DEFAULT, interceptor);
+    if (!f)
+        f = dlsym(RTLD_NEXT, name);
     if (!f) {
         fprintf(stderr, "cancelexit-host: no real %s behind the interposer\n", name);
         _exit(125);
