@@ -34,6 +34,16 @@ namespace {
 constexpr int usage_status = CANCELEXIT_HOST_USAGE;
 constexpr int host_failed = CANCELEXIT_HOST_FAILED;
 
+bool ignoring_cancel;  // --ignore-cancel
+
+// Compared by hand: this is on every host's path, and strcmp's first call
+// would cost the loader a lookup.
+bool same(const char *a, const char *b) {
+    while (*a && *a == *b)
+        ++a, ++b;
+    return *a == *b;
+}
+
 [[noreturn]] void host_failure(const char *what, const char *why) {
     fprintf(stderr, "cancelexit-host: %s: %s\n", what, why);
     _exit(host_failed);
@@ -352,7 +362,9 @@ int run_join_refused() {
     this_program(path);
     char sibling[PATH_MAX + sizeof CANCELEXIT_LOADED_HOST_SUFFIX];
     snprintf(sibling, sizeof sibling, "%s%s", path, CANCELEXIT_LOADED_HOST_SUFFIX);
-    char *argv[] = {sibling, const_cast<char *>(name), nullptr};
+    char ignore[] = "--ignore-cancel";
+    char *argv[] = {sibling, ignoring_cancel ? ignore : const_cast<char *>(name),
+                    ignoring_cancel ? const_cast<char *>(name) : nullptr, nullptr};
     execv(sibling, argv);
     host_failure(sibling, strerror(errno));
 }
@@ -461,10 +473,12 @@ int names_musl(dl_phdr_info *info, size_t, void *found) {
 }
 
 [[noreturn]] void help() {
-    fputs("Usage: cancelexit-host SCENARIO\n"
+    fputs("Usage: cancelexit-host [--ignore-cancel] SCENARIO\n"
           "       cancelexit-host --about\n"
           "Loads the cancelexit module and ends the process the scenario's way;\n"
           "--about names the C library and the machine as this program sees them.\n"
+          "--ignore-cancel makes pthread_cancel answer 0 and cancel nothing, so that\n"
+          "the hook's join waits for ever: a hang, to see what the report says of one.\n"
           "Scenarios:\n",
           stdout);
     print_names(stdout, "\n");
@@ -475,14 +489,20 @@ int names_musl(dl_phdr_info *info, size_t, void *found) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))
+    if (argc == 3 && same(argv[1], "--ignore-cancel")) {
+        ignoring_cancel = true;
+        cancelexit_ignore_cancel();
+        --argc;
+        ++argv;
+    }
+    if (argc == 2 && (same(argv[1], "--help") || same(argv[1], "-h")))
         help();
-    if (argc == 2 && strcmp(argv[1], "--about") == 0)
+    if (argc == 2 && same(argv[1], "--about"))
         about();
     if (argc != 2)
         usage_error(argc < 2 ? "missing scenario" : "takes exactly one scenario");
     for (const scenario &s : scenarios)
-        if (strcmp(argv[1], s.name) == 0) {
+        if (same(argv[1], s.name)) {
             if (!s.run)
                 run_in_sibling(s.name);
             return s.run();

@@ -10,7 +10,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
@@ -29,9 +28,6 @@ join_fn real_join;
 pipe_fn real_pipe;
 
 bool refused[3];
-// CANCELEXIT_IGNORE_CANCEL set: pthread_cancel answers 0 and cancels
-// nothing, so that the hook's join waits for ever. A way to see, by hand,
-// what the report shows of a hang.
 bool ignore_cancel;
 bool noting;
 pthread_t last;
@@ -50,10 +46,22 @@ int pipes;
 // interceptor is called by that name, and the sanitizer still sees every
 // call. Otherwise the next definition is the real one, or a sanitizer's
 // library.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool built_with_a_sanitizer = true;
+#elif defined(__has_feature)
+constexpr bool built_with_a_sanitizer =
+    __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool built_with_a_sanitizer = false;
+#endif
+
 template <typename F> F real(const char *name) {
-    char interceptor[64];
-    snprintf(interceptor, sizeof interceptor, "__interceptor_%s", name);
-    void *f = dlsym(RTLD_DEFAULT, interceptor);
+    void *f = nullptr;
+    if (built_with_a_sanitizer) {  // a failed lookup costs the start of every host otherwise
+        char interceptor[64];
+        snprintf(interceptor, sizeof interceptor, "__interceptor_%s", name);
+        f = dlsym(RTLD_DEFAULT, interceptor);
+    }
     if (!f)
         f = dlsym(RTLD_NEXT, name);
     if (!f) {
@@ -68,7 +76,6 @@ __attribute__((constructor)) void find_the_real_calls() {
     real_cancel = real<cancel_fn>("pthread_cancel");
     real_join = real<join_fn>("pthread_join");
     real_pipe = real<pipe_fn>("pipe");
-    ignore_cancel = getenv("CANCELEXIT_IGNORE_CANCEL") != nullptr;
 }
 
 // Not itself a cancellation point: the pending cancellation must be acted
@@ -88,6 +95,8 @@ void wait_for_cancel() {
 API void cancelexit_refuse(cancelexit_call call) { refused[call] = true; }
 
 API void cancelexit_note_threads() { noting = true; }
+
+API void cancelexit_ignore_cancel() { ignore_cancel = true; }
 
 API pthread_t cancelexit_last_thread() { return last; }
 
@@ -121,7 +130,8 @@ EXPORT int pthread_cancel(pthread_t thread) {
     int r = ignore_cancel ? 0 : real_cancel(thread);
     pthread_mutex_lock(&lock);
     cancelled = true;
-    pthread_cond_broadcast(&cancel_called);
+    if (holding)
+        pthread_cond_broadcast(&cancel_called);
     pthread_mutex_unlock(&lock);
     return r;
 }

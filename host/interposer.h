@@ -17,6 +17,9 @@ void cancelexit_refuse(cancelexit_call call);
 void cancelexit_note_threads();
 // The thread made by the last successful pthread_create since noting began.
 pthread_t cancelexit_last_thread();
+// From now on pthread_cancel answers 0 and cancels nothing, so that the
+// hook's join waits for ever: a way to see, by hand, what a hang looks like.
+void cancelexit_ignore_cancel();
 // From now on pipe waits until pthread_cancel has been called, so that the
 // cancellation is pending before the caller can reach its read.
 void cancelexit_hold_pipes();
