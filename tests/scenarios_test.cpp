@@ -89,7 +89,8 @@ TEST(host_command_line, ends_with_its_own_status) {
         {{HOST}, 2, "", "cancelexit-host: missing scenario; known scenarios: return, exit,"},
         {{HOST, "nope"}, 2, "", "cancelexit-host: unknown scenario 'nope'; known scenarios: return,"},
         {{HOST, "return", "exit"}, 2, "", "cancelexit-host: takes exactly one scenario"},
-        {{HOST, "--help"}, 0, "Usage: cancelexit-host SCENARIO\n", ""},
+        {{HOST, "--help"}, 0, "Usage: cancelexit-host [--ignore-cancel] SCENARIO\n", ""},
+        {{HOST, "--about"}, 0, "c-library: glibc ", ""},
         {{dl, "return"}, 2, "", "cancelexit-host-dl: scenario 'return' runs in cancelexit-host\n"},
         // Run by hand, the linked host hands a dlopen scenario to its sibling.
         {{HOST, "unload"}, 0, "", ""},
