@@ -267,10 +267,14 @@ int run_early_cancel() {
 
 int run_never_called() { return 42; }
 
-// The child has a copy of the handle but not the worker. The parent ends
-// with the child's end, skipping its own hook.
+// The child has a copy of the handle but not the worker. The fork waits
+// until the worker has settled in read: forking while a thread is still
+// being set up is another question (seen to hang a sanitizer's child now
+// and then), not this scenario's. The parent ends with the child's end,
+// skipping its own hook.
 int run_forked() {
     m();
+    wait_until_blocked();
     fflush(nullptr);
     pid_t child = fork();
     if (child < 0)
