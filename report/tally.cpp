@@ -18,6 +18,16 @@ std::string got(const run_record &r) {
     return "status " + std::to_string(c.status) + out;
 }
 
+// A checker's "==123==" prefix with its process id left out, so that runs
+// that failed the same way read the same (and are shown once).
+std::string without_pid(std::string line) {
+    size_t end = line.find("==", 2);
+    if (line.rfind("==", 0) == 0 && end != std::string::npos && end > 2 &&
+        line.find_first_not_of("0123456789", 2) == end)
+        line.replace(2, end - 2, "PID");
+    return line;
+}
+
 // Lines that say nothing (blank, or a checker's bare "==123== " prefix) are
 // passed over, so that the lines shown carry the reason.
 std::vector<std::string> last_lines(const std::string &text, size_t count) {
@@ -25,7 +35,7 @@ std::vector<std::string> last_lines(const std::string &text, size_t count) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         if (line.find_first_not_of(" =0123456789") != std::string::npos)
-            lines.push_back(line);
+            lines.push_back(without_pid(line));
     if (lines.size() > count)
         lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
     return lines;
