@@ -85,6 +85,15 @@ std::string label(const finding &f, const options &o) {
     return f.where->name + " " + std::string(f.what->name) + runs_of(f, o);
 }
 
+// A reason as a line of markdown: control characters escaped, quotes left
+// as they are.
+std::string markdown_line(std::string_view text) {
+    std::string line;
+    for (char c : text)
+        line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? escaped(std::string_view(&c, 1)) : std::string(1, c);
+    return line;
+}
+
 std::string unshown_line(const tally &t) {
     return std::to_string(t.unshown()) + " more runs did not pass in ways not shown here (see --json)";
 }
@@ -190,7 +199,7 @@ void write_markdown(std::ostream &to, const options &o, const tally &t) {
     bool first = true;
     for (const finding &f : t.findings()) {
         to << (first ? "\n" : "") << "- **" << to_string(f.v) << "** " << label(f, o) << ": "
-           << escaped(f.reason) << "\n";
+           << markdown_line(f.reason) << "\n";
         first = false;
     }
     if (t.unshown())
