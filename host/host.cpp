@@ -34,8 +34,6 @@ namespace {
 constexpr int usage_status = CANCELEXIT_HOST_USAGE;
 constexpr int host_failed = CANCELEXIT_HOST_FAILED;
 
-bool ignoring_cancel;  // --ignore-cancel
-
 // Compared by hand: this is on every host's path, and strcmp's first call
 // would cost the loader a lookup.
 bool same(const char *a, const char *b) {
@@ -359,16 +357,15 @@ int run_join_refused() {
 #define LINKED_RUN(id) run_##id
 #define LOADED_RUN(id) nullptr
 
-// Run by hand, a LOADED scenario goes on in the sibling host; the report
-// starts that one itself, so that a wrapper such as valgrind applies to it.
-[[noreturn]] void run_in_sibling(const char *name) {
+// Run by hand, a LOADED scenario goes on in the sibling host, with the same
+// arguments; the report starts that one itself, so that a wrapper such as
+// valgrind applies to it.
+[[noreturn]] void run_in_sibling(char **argv, const char *) {
     char path[PATH_MAX];
     this_program(path);
     char sibling[PATH_MAX + sizeof CANCELEXIT_LOADED_HOST_SUFFIX];
     snprintf(sibling, sizeof sibling, "%s%s", path, CANCELEXIT_LOADED_HOST_SUFFIX);
-    char ignore[] = "--ignore-cancel";
-    char *argv[] = {sibling, ignoring_cancel ? ignore : const_cast<char *>(name),
-                    ignoring_cancel ? const_cast<char *>(name) : nullptr, nullptr};
+    argv[0] = sibling;
     execv(sibling, argv);
     host_failure(sibling, strerror(errno));
 }
@@ -420,7 +417,7 @@ int run_unload() {
 #define LINKED_RUN(id) nullptr
 #define LOADED_RUN(id) run_##id
 
-[[noreturn]] void run_in_sibling(const char *name) {
+[[noreturn]] void run_in_sibling(char **, const char *name) {
     fprintf(stderr, "cancelexit-host-dl: scenario '%s' runs in cancelexit-host\n", name);
     _exit(usage_status);
 }
@@ -493,8 +490,8 @@ int names_musl(dl_phdr_info *info, size_t, void *found) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    char **given = argv;
     if (argc == 3 && same(argv[1], "--ignore-cancel")) {
-        ignoring_cancel = true;
         cancelexit_ignore_cancel();
         --argc;
         ++argv;
@@ -508,7 +505,7 @@ int main(int argc, char **argv) {
     for (const scenario &s : scenarios)
         if (same(argv[1], s.name)) {
             if (!s.run)
-                run_in_sibling(s.name);
+                run_in_sibling(given, s.name);
             return s.run();
         }
     char problem[256];

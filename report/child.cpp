@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -126,22 +125,9 @@ std::string mark_of_run() {
 std::vector<pid_t> children_of_this_process() {
     std::vector<pid_t> children;
     const pid_t self = getpid();
-    DIR *proc = opendir("/proc");
-    if (!proc)
-        return children;
-    while (dirent *entry = readdir(proc)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
-            continue;
-        // "PID (NAME) STATE PPID ...": the name may hold anything but ends at the last ')'.
-        std::string stat = read_whole(std::string("/proc/") + entry->d_name + "/stat");
-        size_t close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos)
-            continue;
-        pid_t parent = 0;
-        if (std::sscanf(stat.c_str() + close_paren + 1, " %*c %d", &parent) == 1 && parent == self)
-            children.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
-    }
-    closedir(proc);
+    for (const std::string &pid : entries_of("/proc"))
+        if (task_stat stat; read_stat("/proc/" + pid + "/stat", stat) && stat.parent == self)
+            children.push_back(static_cast<pid_t>(std::atol(pid.c_str())));
     return children;
 }
 

@@ -16,18 +16,22 @@ std::string_view to_string(verdict v) {
     return "?";
 }
 
-std::string escaped(std::string_view bytes) {
+std::string hex_escaped(unsigned char byte) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+    return hex;
+}
+
+std::string escaped(std::string_view bytes, std::string_view backslashed, bool line_end_as_n) {
     std::string q;
     for (unsigned char c : bytes) {
-        if (c == '\n')
+        if (c == '\n' && line_end_as_n)
             q += "\\n";
-        else if (c == '"' || c == '\\')
+        else if (backslashed.find(static_cast<char>(c)) != std::string_view::npos)
             q += {'\\', static_cast<char>(c)};
-        else if (c < 0x20 || c == 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            q += hex;
-        } else
+        else if (c < 0x20 || c == 0x7f)
+            q += hex_escaped(c);
+        else
             q += static_cast<char>(c);
     }
     return q;

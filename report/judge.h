@@ -28,8 +28,13 @@ std::string quoted(std::string_view bytes);
 
 // The same escapes without the quotes, for a line of another program's
 // output shown on a terminal: nothing in it can move the cursor or retitle
-// the window.
-std::string escaped(std::string_view bytes);
+// the window. Control characters become \xNN (a line end \n, unless
+// line_end_as_n is false), and each of `backslashed` gets a backslash, as
+// each format needs.
+std::string escaped(std::string_view bytes, std::string_view backslashed = "\"\\", bool line_end_as_n = true);
+
+// "\x1b" for the byte 0x1b.
+std::string hex_escaped(unsigned char byte);
 
 // A kept stream's text with the left-out middle marked, when there was one.
 std::string marked(const std::string &text, const kept &k);

@@ -25,9 +25,7 @@ std::string xml_text(std::string_view bytes) {
             i += length;
             continue;
         } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
+            out += hex_escaped(c);
         }
         ++i;
     }

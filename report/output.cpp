@@ -31,18 +31,6 @@ using grid = std::vector<std::vector<std::string>>;  // header row, then one row
 // platforms outnumber the scenarios, so that the table stays narrow.
 grid table(const options &o, const tally &t) {
     grid rows;
-    if (o.platforms.size() > o.chosen.size()) {
-        rows.push_back({"platform"});
-        for (const scenario *s : o.chosen)
-            rows[0].push_back(std::string(s->name));
-        for (const platform &p : o.platforms) {
-            std::vector<std::string> row{p.name};
-            for (const scenario *s : o.chosen)
-                row.push_back(cell(t.cell(p, *s)));
-            rows.push_back(row);
-        }
-        return rows;
-    }
     rows.push_back({"scenario"});
     for (const platform &p : o.platforms)
         rows[0].push_back(p.name);
@@ -52,7 +40,14 @@ grid table(const options &o, const tally &t) {
             row.push_back(cell(t.cell(p, *s)));
         rows.push_back(row);
     }
-    return rows;
+    if (o.platforms.size() <= o.chosen.size())
+        return rows;
+    grid turned(rows[0].size(), std::vector<std::string>(rows.size()));
+    for (size_t r = 0; r < rows.size(); ++r)
+        for (size_t c = 0; c < rows[r].size(); ++c)
+            turned[c][r] = rows[r][c];
+    turned[0][0] = "platform";
+    return turned;
 }
 
 std::string summary_line(const tally &t) {
@@ -87,12 +82,7 @@ std::string label(const finding &f, const options &o) {
 
 // A reason as a line of markdown: control characters escaped, quotes left
 // as they are.
-std::string markdown_line(std::string_view text) {
-    std::string line;
-    for (char c : text)
-        line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? escaped(std::string_view(&c, 1)) : std::string(1, c);
-    return line;
-}
+std::string markdown_line(std::string_view text) { return escaped(text, ""); }
 
 std::string unshown_line(const tally &t) {
     return std::to_string(t.unshown()) + " more runs did not pass in ways not shown here (see --json)";

@@ -159,9 +159,8 @@ void backtrace_of_crash(const options &o, const run_record &r, diagnosis &d) {
     }
 }
 
-std::string own_limit_message(const spawn_error &e) {
-    return std::string("the report reached its own limit, not the platform's: ") + e.what() +
-           " (fewer runs at once with -j may help)";
+spawn_error own_limit(const std::string &what) {
+    return spawn_error("the report reached its own limit, not the platform's: " + what, true);
 }
 
 }  // namespace
@@ -233,7 +232,7 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
                 std::lock_guard held(lock);
                 if (!failure && !stopped())
                     failure = std::make_exception_ptr(
-                        e.own_limit ? spawn_error(own_limit_message(e), true)
+                        e.own_limit ? own_limit(e.what() + std::string(" (fewer runs at once with -j may help)"))
                                     : spawn_error("platform '" + r.where->name + "': " + e.what()));
                 next = order.size();
                 return;
@@ -249,7 +248,7 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
         jobs = static_cast<unsigned>(
             std::min<uint64_t>(jobs_the_process_limit_allows(jobs_the_descriptors_allow(o.jobs)), order.size()));
     } catch (const spawn_error &e) {
-        throw spawn_error(std::string("the report reached its own limit, not the platform's: ") + e.what(), true);
+        throw own_limit(e.what());
     }
     {
         std::vector<std::jthread> workers;

@@ -13,16 +13,8 @@
 #include <unistd.h>
 
 namespace cancelexit {
-namespace {
 
-const std::map<long, std::string> &syscall_names() {
-    static const std::map<long, std::string> names = {
-#include "syscall-names.h"
-    };
-    return names;
-}
-
-}  // namespace
+// --- Reading /proc ---
 
 std::string read_whole(const std::string &path) {
     int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -40,16 +32,6 @@ bool carries_mark(pid_t pid, const std::string &mark) {
     return ('\0' + environment).find('\0' + mark + '\0') != std::string::npos;
 }
 
-namespace {
-
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
-}  // namespace
-
 std::vector<std::string> entries_of(const std::string &dir) {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
@@ -61,13 +43,30 @@ std::vector<std::string> entries_of(const std::string &dir) {
     return names;
 }
 
+// "PID (NAME) STATE PPID PGRP ...": the name may hold anything but ends at
+// the last ')'.
+bool read_stat(const std::string &path, task_stat &stat) {
+    std::string text = read_whole(path);
+    size_t close_paren = text.rfind(')');
+    return close_paren != std::string::npos &&
+           std::sscanf(text.c_str() + close_paren + 1, " %c %d %d", &stat.state, &stat.parent, &stat.group) == 3;
+}
+
+// --- Naming what the threads do ---
+
 namespace {
 
-// From /proc/PID/stat: the state letter and the process group.
-bool state_and_group(const std::string &stat, char &state, pid_t &group) {
-    size_t close_paren = stat.rfind(')');
-    return close_paren != std::string::npos &&
-           std::sscanf(stat.c_str() + close_paren + 1, " %c %*d %d", &state, &group) == 2;
+const std::map<long, std::string> &syscall_names() {
+    static const std::map<long, std::string> names = {
+#include "syscall-names.h"
+    };
+    return names;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
 }
 
 std::string state_name(char state) {
@@ -123,11 +122,11 @@ std::string futex_operation(const std::string &hex) {
 std::vector<pid_t> processes_of(pid_t group, const std::string &mark) {
     std::vector<pid_t> found;
     for (const std::string &name : entries_of("/proc")) {
-        pid_t pid = static_cast<pid_t>(std::atol(name.c_str())), pgid = 0;
-        char state = 0;
-        if (!state_and_group(read_whole("/proc/" + name + "/stat"), state, pgid))
+        pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+        task_stat stat;
+        if (!read_stat("/proc/" + name + "/stat", stat))
             continue;
-        if (pgid == group || (!mark.empty() && carries_mark(pid, mark)))
+        if (stat.group == group || (!mark.empty() && carries_mark(pid, mark)))
             found.push_back(pid);
     }
     std::sort(found.begin(), found.end());
@@ -167,10 +166,8 @@ std::vector<thread_state> threads_of(const std::vector<pid_t> &processes) {
             t.pid = pid;
             t.tid = static_cast<pid_t>(std::atol(tid.c_str()));
             t.name = trimmed(read_whole(dir + "comm"));
-            char state = '?';
-            pid_t group = 0;
-            if (state_and_group(read_whole(dir + "stat"), state, group))
-                t.state = state_name(state);
+            if (task_stat stat; read_stat(dir + "stat", stat))
+                t.state = state_name(stat.state);
             t.wchan = trimmed(read_whole(dir + "wchan"));
             if (t.wchan == "0")
                 t.wchan.clear();

@@ -29,6 +29,13 @@ struct diagnosis {
 // A file read whole (one of /proc's); "" when it cannot be read.
 std::string read_whole(const std::string &path);
 
+// What /proc/PID/stat (or a task's) says of a process.
+struct task_stat {
+    char state = '?';
+    pid_t parent = 0, group = 0;
+};
+bool read_stat(const std::string &path, task_stat &stat);
+
 // The numeric entries of a /proc folder: process or thread ids.
 std::vector<std::string> entries_of(const std::string &dir);
 

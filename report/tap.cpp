@@ -8,20 +8,7 @@ namespace {
 // A test point's description and directive are one line, in which TAP 14
 // gives '#' and '\' a meaning: both are escaped, and so is every control
 // character, so that no name or reason can end the line or start another.
-std::string tap_escaped(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '#' || c == '\\')
-            out += {'\\', static_cast<char>(c)};
-        else if (c < 0x20 || c == 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else
-            out += static_cast<char>(c);
-    }
-    return out;
-}
+std::string tap_escaped(std::string_view text) { return escaped(text, "#\\", false); }
 
 std::string yaml_string(const std::string &s) {
     using nlohmann::json;
