@@ -25,8 +25,6 @@ struct identity {
 
 struct platform {
     std::string name;
-    std::string family;                // "C libraries", "architectures", "emulators", "checkers", ...:
-                                       // how the HTML board groups platforms; may be empty
     std::vector<std::string> command;  // an optional wrapper, then the host
     std::string unavailable;           // why it cannot run here; empty when it can
     identity where;
