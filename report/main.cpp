@@ -2,7 +2,9 @@
 // one verdict per run.
 
 #include "merge.h"
+#include "progress.h"
 #include "sink.h"
+#include "terminal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -23,29 +25,10 @@ namespace {
 
 using namespace cancelexit;
 
+// Colour on a terminal that can show it, unless NO_COLOR says otherwise.
 bool colour_wanted() {
     const char *no_colour = std::getenv("NO_COLOR");
-    return isatty(STDOUT_FILENO) && !(no_colour && *no_colour);
-}
-
-// A live line on the terminal while runs are outstanding, redrawn a few
-// times a second and wiped at the end.
-void show_progress(uint64_t done, uint64_t total) {
-    using clock = std::chrono::steady_clock;
-    static clock::time_point drawn;
-    if (done == total) {
-        std::fputs("\r\033[K", stderr);
-    } else if (clock::now() - drawn >= std::chrono::milliseconds(100)) {
-        std::fprintf(stderr, "\r\033[Kcancelexit: %llu of %llu runs done", static_cast<unsigned long long>(done),
-                     static_cast<unsigned long long>(total));
-        drawn = clock::now();
-    }
-    std::fflush(stderr);
-}
-
-void wipe_progress() {
-    if (isatty(STDERR_FILENO))
-        std::fputs("\r\033[K", stderr);
+    return capable_terminal(STDOUT_FILENO) && !(no_colour && *no_colour);
 }
 
 // --- The state this process starts in is not left to whoever started it ---
@@ -131,12 +114,19 @@ int main(int argc, char **argv) {
             identify(o.platforms, o.timeout);  // no thread to spare: first
         }
     }
+    const auto started = std::chrono::steady_clock::now();
+    uint64_t not_passed = 0;  // counted and shown under run_all's lock
+    progress_line progress;
     try {
         check_hosts_start(o.platforms);
         run_all(
             o,
-            [&](const run_record &r) { sink->add(r); },
-            isatty(STDERR_FILENO) ? show_progress : std::function<void(uint64_t, uint64_t)>());
+            [&](const run_record &r) {
+                not_passed += r.verdict.what != verdict::pass && r.verdict.what != verdict::skip;
+                sink->add(r);
+            },
+            isatty(STDERR_FILENO) ? [&](uint64_t done, uint64_t total) { progress.show(done, total, not_passed); }
+                                  : std::function<void(uint64_t, uint64_t)>());
     } catch (const spawn_error &e) {
         if (identifying.joinable())
             identifying.join();
@@ -147,9 +137,9 @@ int main(int argc, char **argv) {
         identifying.join();
     kill_every_descendant();
     if (int signal = stopped_by) {
-        wipe_progress();
+        wipe_line(STDERR_FILENO);
         std::cerr << "cancelexit: stopped by " << signal_name(signal) << "; every run was killed\n";
         return 128 + signal;
     }
-    return sink->finish(o, colour_wanted());
+    return sink->finish(o, {colour_wanted(), std::chrono::steady_clock::now() - started});
 }

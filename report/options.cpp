@@ -174,6 +174,11 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
                 o.output = format::junit;
             else
                 throw usage_error("--format takes text, json, tap, markdown or junit (e.g. -f json)");
+        } else if (arg == "--tap-version") {
+            std::string v = value("--tap-version 14");
+            if (v != "13" && v != "14")
+                throw usage_error("--tap-version takes 13 or 14 (e.g. --tap-version 14)");
+            o.tap_version = v == "13" ? 13 : 14;
         } else if (arg == "--json") {
             o.json_file = value("--json build/matrix.json");
             if (o.json_file.empty())

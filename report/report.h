@@ -40,6 +40,7 @@ struct options {
     unsigned repeat = 1;
     size_t keep = default_keep;  // bytes kept of each output stream of a run
     format output = format::text;
+    int tap_version = 13;  // what prove and most consumers read; 14 on request
     std::string json_file;  // also write the JSON report here
     bool backtrace = false;  // gdb's backtraces of hung and crashed runs
     bool list = false, help = false, version = false;

@@ -2,6 +2,7 @@
 // that misbehave in one way each.
 
 #include "child.h"
+#include "progress.h"
 #include "scenario.h"
 
 #include <gtest/gtest.h>
@@ -158,7 +159,8 @@ TEST_F(report_test, markdown_marks_and_explains_each_run_that_did_not_pass) {
 TEST_F(report_test, tap_has_a_point_per_run_a_skip_directive_and_a_yaml_block) {
     child_result r = report({"-p", fake("still-loaded"), "-s", "unload,never-called", "-f", "tap"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.rfind("TAP version 14\n1..2\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("TAP version 13\n", 0), 0u) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n  ...\n1..2\n")) << r.out;
     // Points are numbered in the order the runs end.
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\nok [12] - fake unload \\(run 1\\) # SKIP the platform kept")))
         << r.out;
@@ -173,7 +175,8 @@ TEST(report, text_and_markdown_tables_have_a_row_per_scenario) {
     child_result text = report({"-s", "return,unload"});
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("\nreturn    pass\nunload    pass\n"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("\n2 pass, 0 fail, 0 hang, 0 crash, 0 skip, 0 error\n"), std::string::npos) << text.out;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("\n2 pass, 0 fail, 0 hang, 0 crash, 0 skip, 0 error in [0-9.]+ s\n")))
+        << text.out;
     child_result md = report({"-s", "return", "-f", "markdown"});
     EXPECT_NE(md.out.find("|---|---|\n| return | pass |\n"), std::string::npos) << md.out;
 }
@@ -231,6 +234,7 @@ TEST(report, each_bad_argument_gives_status_2_and_one_line) {
         {{"--list=yes"}, "cancelexit: --list takes no value\n"},
         {{"--json", "/nonexistent/dir/report.json"}, "cancelexit: cannot write /nonexistent/dir/report.json: No such file or directory\n"},
         {{"--bogus"}, "cancelexit: unknown option --bogus (see cancelexit --help)\n"},
+        {{"--tap-version", "12"}, "cancelexit: --tap-version takes 13 or 14 (e.g. --tap-version 14)\n"},
         {{"extra"}, "cancelexit: unexpected argument 'extra' (see cancelexit --help)\n"},
         {{"-p", "gone=/nonexistent/cancelexit-host"},
          "cancelexit: cannot start platform 'gone': /nonexistent/cancelexit-host is not an executable file\n"},
@@ -432,6 +436,49 @@ TEST(report, an_inherited_state_changes_no_verdict) {
         EXPECT_EQ(r.status, 0) << command[1] << ": " << r.err << r.out;
         EXPECT_LT(r.seconds, 5) << command[1];
     }
+}
+
+// Colour and line clearing only where the terminal can show them, and
+// only ASCII of the report's own unless the locale says UTF-8.
+TEST(report, a_dumb_terminal_and_an_ascii_locale_get_plain_text) {
+    struct terminal_case {
+        std::string term, locale;
+        bool colour, utf8;
+    };
+    const terminal_case table[] = {
+        {"xterm", "C.UTF-8", true, true},
+        {"dumb", "C.UTF-8", false, true},
+        {"", "en_US.utf8", false, true},
+        {"xterm", "C", true, false},
+        {"xterm", "POSIX", true, false},
+    };
+    const std::string forced = std::string("forced=") + HOST + " --ignore-cancel";
+    for (const terminal_case &c : table) {
+        child_result r = run_child({"env", "TERM=" + c.term, "LC_ALL=" + c.locale, REPORT, "-p", forced, "-s", "return",
+                                    "-t", "0.5"},
+                                   30s, output_to::terminal);
+        EXPECT_EQ(r.out.find("\033[") != std::string::npos, c.colour) << c.term << " " << c.locale << ": " << r.out;
+        EXPECT_EQ(r.out.find("read(") != std::string::npos, true) << r.out;
+        EXPECT_EQ(r.out.find("\xe2\x80\xa6") != std::string::npos, c.utf8) << c.locale << ": " << r.out;
+        EXPECT_EQ(r.out.find(", ...)") != std::string::npos, !c.utf8) << c.locale << ": " << r.out;
+    }
+}
+
+TEST(progress, says_done_of_total_the_share_the_time_taken_and_left_and_the_non_passes) {
+    struct progress_case {
+        uint64_t done, total;
+        std::chrono::milliseconds elapsed;
+        uint64_t not_passed;
+        std::string text;
+    };
+    const progress_case table[] = {
+        {0, 16, 0ms, 0, "0/16 runs, 0.0%, 0:00 elapsed, 0 did not pass"},
+        {4, 16, 3000ms, 1, "4/16 runs, 25.0%, 0:03 elapsed, 0:09 left, 1 did not pass"},
+        {7888, 160000, 12500ms, 3, "7888/160000 runs, 4.9%, 0:12 elapsed, 4:01 left, 3 did not pass"},
+        {1, 3, 3723000ms, 0, "1/3 runs, 33.3%, 1:02:03 elapsed, 2:04:06 left, 0 did not pass"},
+    };
+    for (const progress_case &c : table)
+        EXPECT_EQ(progress_text(c.done, c.total, c.elapsed, c.not_passed), c.text);
 }
 
 // A hung run says where each of its threads was, and a crashed one, run

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iomanip>
 #include <map>
 #include <ostream>
@@ -48,6 +49,14 @@ grid table(const options &o, const tally &t) {
             turned[c][r] = rows[r][c];
     turned[0][0] = "platform";
     return turned;
+}
+
+// "0.42 s", "12.3 s", "1234 s": three figures at most, as people read them.
+std::string seconds_text(std::chrono::duration<double> wall) {
+    char text[32];
+    double s = wall.count();
+    std::snprintf(text, sizeof text, s < 10 ? "%.2f s" : s < 100 ? "%.1f s" : "%.0f s", s);
+    return text;
 }
 
 std::string summary_line(const tally &t) {
@@ -111,8 +120,9 @@ void write_list(std::ostream &to) {
 
 void write_help(std::ostream &to) {
     to << "Usage: cancelexit [-p NAME=COMMAND]... [-u NAME=REASON]... [-s NAME[,NAME...]] [-t SECONDS]\n"
-          "                  [-j JOBS] [-r RUNS] [-f text|json|tap|markdown|junit] [--json FILE]\n"
-          "                  [--capture BYTES] [--backtrace] [-l] [-h] [--version]\n"
+          "                  [-j JOBS] [-r RUNS] [-f text|json|tap|markdown|junit] [--tap-version N]\n"
+          "                  [--json FILE]"
+          " [--capture BYTES] [--backtrace] [-l] [-h] [--version]\n"
           "       cancelexit merge [-f FORMAT] [--json FILE] REPORT.json...\n"
           "Runs every scenario of the cancelexit probe on each platform and gives one verdict\n"
           "per run: pass, fail, hang, crash, skip, or error when the probe itself could not\n"
@@ -129,6 +139,7 @@ void write_help(std::ostream &to) {
           "  -j, --jobs JOBS              runs at once (default: the online CPUs)\n"
           "  -r, --repeat RUNS            run each scenario RUNS times\n"
           "  -f, --format FORMAT          text (default), json, tap, markdown or junit\n"
+          "      --tap-version N          13 (default, what prove reads) or 14\n"
           "      --json FILE              also write the JSON report to FILE (written whole,\n"
           "                               or not at all)\n"
           "      --capture BYTES          keep at most BYTES of each run's stdout and of its\n"
@@ -167,7 +178,7 @@ void write_text(std::ostream &to, const options &o, const tally &t, style st) {
         to << "\n" << to_string(f.v) << ": " << label(f, o) << "\n" << f.details;
     if (t.unshown())
         to << "\n" << unshown_line(t) << "\n";
-    to << "\n" << summary_line(t) << "\n";
+    to << "\n" << summary_line(t) << (st.wall ? " in " + seconds_text(*st.wall) : "") << "\n";
 }
 
 void write_markdown(std::ostream &to, const options &o, const tally &t) {

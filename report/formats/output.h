@@ -3,13 +3,17 @@
 
 #include "tally.h"
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <iosfwd>
 
 namespace cancelexit {
 
 struct style {
     bool colour = false;
+    // How long the runs took, for the summary line; none in a merge.
+    std::optional<std::chrono::duration<double>> wall;
 };
 
 void write_list(std::ostream &to);
@@ -36,8 +40,9 @@ class json_report {
 
 class tap_report {
   public:
-    tap_report(std::FILE *to, uint64_t runs);
+    tap_report(std::FILE *to, int version);
     void add(const run_record &r);
+    void finish();
 
   private:
     std::FILE *to_;

@@ -1,5 +1,7 @@
 #include "sink.h"
 
+#include "terminal.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -92,8 +94,7 @@ int write_or_fail(bool written, const std::string &where) {
 }  // namespace
 
 int fail(const std::string &message) {
-    if (isatty(STDERR_FILENO))
-        std::fputs("\r\033[K", stderr);
+    wipe_line(STDERR_FILENO);
     std::cerr << "cancelexit: " << message << "\n";
     return cannot_run;
 }
@@ -114,7 +115,7 @@ report_sink::report_sink(const options &o) {
     if (std::FILE *json_to = json_file_ ? json_file_->get() : o.output == format::json ? spool_.get() : nullptr)
         json_ = std::make_unique<json_report>(json_to);
     if (o.output == format::tap)
-        tap_ = std::make_unique<tap_report>(spool_.get(), o.runs());
+        tap_ = std::make_unique<tap_report>(spool_.get(), o.tap_version);
     if (o.output == format::junit)
         junit_ = std::make_unique<junit_report>(spool_.get());
 }
@@ -131,11 +132,13 @@ void report_sink::add(const run_record &r) {
         junit_->add(r);
 }
 
-int report_sink::finish(const options &o, bool colour) {
+int report_sink::finish(const options &o, style s) {
     if (json_)
         json_->finish(t_, o.platforms);
+    if (tap_)
+        tap_->finish();
     switch (o.output) {
-    case format::text: write_text(std::cout, o, t_, {colour}); break;
+    case format::text: write_text(std::cout, o, t_, s); break;
     case format::markdown: write_markdown(std::cout, o, t_); break;
     case format::json: std::cout.flush(); copy(spool_ ? spool_.get() : json_file_->get(), stdout); break;
     case format::tap: std::cout.flush(); copy(spool_.get(), stdout); break;

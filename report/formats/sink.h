@@ -23,7 +23,7 @@ class report_sink {
     bool wants_identity() const { return json_ != nullptr; }
     // Puts every format out; the report's exit status, after saying what
     // could not be written when something could not.
-    int finish(const options &o, bool colour);
+    int finish(const options &o, style s);
 
   private:
     struct closer {

@@ -5,21 +5,28 @@
 namespace cancelexit {
 namespace {
 
-// A test point's description and directive are one line, in which TAP 14
-// gives '#' and '\' a meaning: both are escaped, and so is every control
-// character, so that no name or reason can end the line or start another.
+// A test point's description and directive are one line, in which '#'
+// starts the directive and '\' escapes (TAP 14 says so; prove's TAP 13
+// parser reads "\#" the same way): both are escaped, and so is every
+// control character, so that no name or reason can end the line or start
+// another.
 std::string tap_escaped(std::string_view text) { return escaped(text, "#\\", false); }
 
+// TAP is ASCII whatever the locale: prove warns of "Wide character" on
+// anything else. A JSON string is a YAML one, \u escapes and all.
 std::string yaml_string(const std::string &s) {
     using nlohmann::json;
-    return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+    return json(s).dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
 }  // namespace
 
-tap_report::tap_report(std::FILE *to, uint64_t runs) : to_(to) {
-    std::fprintf(to_, "TAP version 14\n1..%llu\n", static_cast<unsigned long long>(runs));
-}
+// TAP 13 unless 14 is asked for: nothing written here needs 14, and prove
+// (Test::Harness 3.44) refuses 14. The plan comes last, so that it counts
+// the points written, in a merge of reports and after --failfast too.
+tap_report::tap_report(std::FILE *to, int version) : to_(to) { std::fprintf(to_, "TAP version %d\n", version); }
+
+void tap_report::finish() { std::fprintf(to_, "1..%llu\n", static_cast<unsigned long long>(n_)); }
 
 void tap_report::add(const run_record &r) {
     verdict v = r.verdict.what;
@@ -57,7 +64,7 @@ void tap_report::add(const run_record &r) {
                  c.seconds);
     if (!c.diag.empty()) {
         std::fprintf(to_, "  diagnosis:\n");
-        for (const std::string &where : summary_lines(c.diag))
+        for (const std::string &where : summary_lines(c.diag, true))
             std::fprintf(to_, "    - %s\n", yaml_string(where).c_str());
         if (!c.diag.backtrace.empty())
             std::fprintf(to_, "  backtrace: %s\n", yaml_string(c.diag.backtrace).c_str());

@@ -1,5 +1,7 @@
 #include "tally.h"
 
+#include "terminal.h"
+
 #include <sstream>
 
 namespace cancelexit {
@@ -51,7 +53,7 @@ std::string details_of(const run_record &r) {
         text += "  why:      " + r.verdict.reason + "\n";
     for (const std::string &line : last_lines(r.result.err, 5))
         text += "  stderr:   " + escaped(line) + "\n";
-    for (const std::string &line : summary_lines(r.result.diag))
+    for (const std::string &line : summary_lines(r.result.diag, !utf8_locale()))
         text += "  where:    " + escaped(line) + "\n";
     if (truncated(r.result.err, r.result.err_kept))
         text += "  (stderr: " + std::to_string(r.result.err_kept.bytes) + " bytes, only the head and tail kept)\n";

@@ -120,15 +120,15 @@ merge_options parse_merge(const std::vector<std::string> &args) {
     std::vector<std::string> passed;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
-        if (arg == "-f" || arg == "--format" || arg == "--json") {
+        if (arg == "-f" || arg == "--format" || arg == "--json" || arg == "--tap-version") {
             passed.push_back(arg);
             if (i + 1 < args.size())
                 passed.push_back(args[++i]);
-        } else if (arg.rfind("--format=", 0) == 0 || arg.rfind("--json=", 0) == 0 ||
+        } else if (arg.rfind("--format=", 0) == 0 || arg.rfind("--json=", 0) == 0 || arg.rfind("--tap-version=", 0) == 0 ||
                    (arg.rfind("-f", 0) == 0 && arg.size() > 2) || arg == "-h" || arg == "--help") {
             passed.push_back(arg);
         } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-            throw usage_error("merge takes -f FORMAT, --json FILE and report files, not " + arg +
+            throw usage_error("merge takes -f FORMAT, --tap-version N, --json FILE and report files, not " + arg +
                               " (see cancelexit --help)");
         } else {
             m.files.push_back(arg);
@@ -203,7 +203,7 @@ int merge_main(const std::vector<std::string> &args) {
         report_sink sink(m.o);
         for (const run_record &r : records)
             sink.add(r);
-        return sink.finish(m.o, false);
+        return sink.finish(m.o, {});
     } catch (const bad_report &e) {
         return fail(e.what());
     } catch (const std::runtime_error &e) {

@@ -180,19 +180,21 @@ std::vector<thread_state> threads_of(const std::vector<pid_t> &processes) {
 
 // "read(3, …)": the call and its first argument, which for the calls that
 // block is what they wait on (a descriptor, a futex, a child).
-std::string short_call(const std::string &call) {
+std::string short_call(const std::string &call, const std::string &more) {
     size_t open_paren = call.find('('), comma = call.find(", ");
     if (open_paren == std::string::npos || comma == std::string::npos)
         return call;
     if (call.rfind("futex(", 0) == 0) {  // the operation says more than the address
         size_t second = call.find(", ", comma + 2);
-        return "futex(…, " + call.substr(comma + 2, second == std::string::npos ? std::string::npos : second - comma - 2) +
-               (second == std::string::npos ? "" : ", …)");
+        return "futex(" + more + ", " +
+               call.substr(comma + 2, second == std::string::npos ? std::string::npos : second - comma - 2) +
+               (second == std::string::npos ? "" : ", " + more + ")");
     }
-    return call.substr(0, comma) + ", …)";
+    return call.substr(0, comma) + ", " + more + ")";
 }
 
-std::vector<std::string> summary_lines(const diagnosis &d) {
+std::vector<std::string> summary_lines(const diagnosis &d, bool ascii) {
+    const std::string more = ascii ? "..." : "…";
     std::vector<std::string> lines;
     if (!d.note.empty())
         lines.push_back(d.note);
@@ -205,7 +207,7 @@ std::vector<std::string> summary_lines(const diagnosis &d) {
         if (processes.size() > 1)
             who = "process " + std::to_string(std::find(processes.begin(), processes.end(), t.pid) - processes.begin() + 1) +
                   " " + who;
-        std::string line = who + " (" + t.name + "): " + (t.call.empty() ? "call unknown" : short_call(t.call));
+        std::string line = who + " (" + t.name + "): " + (t.call.empty() ? "call unknown" : short_call(t.call, more));
         if (!t.wchan.empty())
             line += " in " + t.wchan;
         if (!t.state.empty() && t.state[0] != 'S')

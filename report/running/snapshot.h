@@ -53,8 +53,8 @@ std::string call_of(const std::string &syscall_file);
 
 // Each thread on one line, "thread (cancelexit-host): read(3, …) in
 // anon_pipe_read", without the numbers that differ from run to run, so that
-// runs stuck in the same way read the same.
-std::vector<std::string> summary_lines(const diagnosis &d);
+// runs stuck in the same way read the same. ascii: "..." rather than "…".
+std::vector<std::string> summary_lines(const diagnosis &d, bool ascii);
 
 // gdb's backtrace of every thread of these processes, within its own time
 // limit; false with the reason when it cannot be had.
