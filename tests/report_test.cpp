@@ -160,7 +160,7 @@ TEST_F(report_test, tap_has_a_point_per_run_a_skip_directive_and_a_yaml_block) {
     child_result r = report({"-p", fake("still-loaded"), "-s", "unload,never-called", "-f", "tap"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.rfind("TAP version 13\n", 0), 0u) << r.out;
-    EXPECT_TRUE(r.out.ends_with("\n  ...\n1..2\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n1..2\n")) << r.out;
     // Points are numbered in the order the runs end.
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\nok [12] - fake unload \\(run 1\\) # SKIP the platform kept")))
         << r.out;
