@@ -14,9 +14,12 @@ namespace {
 
 pthread_t th;   // zero until m has started a worker
 pid_t owner;    // the process whose m started it
-// Set first thing on the worker's own thread: some C libraries store th only
-// after the new thread may already be running (and failing).
-__thread bool on_worker;
+// Set by a failing worker just before its exit, which then runs the hook on
+// the worker's own thread. A flag and not a comparison with th: some C
+// libraries store th only after the new thread may already be running (and
+// failing). A flag and not a thread-local: that would make the module need
+// the loader's dynamic TLS during exit too.
+bool worker_ends;
 
 // Failure lines must survive the immediate end that follows them, whatever
 // standard output is: a harness reads them through a pipe.
@@ -25,18 +28,20 @@ void say(const char *line) {
     fflush(stdout);
 }
 
+[[noreturn]] void worker_failure(const char *line) {
+    say(line);
+    worker_ends = true;
+    exit(1);
+}
+
 void *tf(void *arg) {
     (void)arg;
-    on_worker = true;
     int fds[2];
     char buf[10];
-    if (pipe(fds) != 0) {
-        say("pipe failed");
-        exit(1);
-    }
+    if (pipe(fds) != 0)
+        worker_failure("pipe failed");
     (void)read(fds[0], buf, sizeof buf);
-    say("read returned");
-    exit(1);
+    worker_failure("read returned");
 }
 
 // A forked child has a copy of th but not the thread it names.
@@ -46,7 +51,7 @@ __attribute__((destructor)) void dest() {
     // A worker that failed calls exit itself, so the hook then runs on the
     // worker's own thread: cancelling or joining it would hang or abort. Its
     // line is already written.
-    if (on_worker)
+    if (worker_ends)
         _exit(1);
     // An unset handle, or one from another process, names no thread of ours;
     // calling into the thread library with it crashes some platforms and

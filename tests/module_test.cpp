@@ -45,10 +45,10 @@ TEST(module, m_is_a_function_with_its_plain_name) {
     EXPECT_NE(lines[0].find(" T m"), std::string::npos) << lines[0];
 }
 
-// The worker's thread-local mark may bring in the C library's own loader.
+// Nothing but the C library: a thread-local, say, would bring in the loader
+// and its dynamic TLS during exit, a second platform feature under test.
 TEST(module, needs_the_c_library_only) {
-    for (const std::string &library : needed(MODULE))
-        EXPECT_TRUE(library == "libc.so.6" || library.starts_with("ld-linux")) << library;
+    EXPECT_EQ(needed(MODULE), std::set<std::string>{"libc.so.6"});
 }
 
 TEST(module, has_a_termination_function_array) {
