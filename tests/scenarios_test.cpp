@@ -200,3 +200,47 @@ TEST(host, the_worker_is_blocked_in_read_when_the_hook_runs) {
     }
     std::filesystem::remove(trace);
 }
+
+namespace {
+
+// The run path entries of an ELF object, as readelf shows them.
+std::vector<std::string> run_path_of(const std::string &object) {
+    child_result r = run_child({"readelf", "-d", object}, 10s);
+    std::smatch m;
+    std::vector<std::string> entries;
+    if (!std::regex_search(r.out, m, std::regex(R"(\((?:RUNPATH|RPATH)\)\s+Library r\w*path: \[(.*)\])")))
+        return entries;
+    std::string all = m[1];
+    for (size_t at = 0;; ++at) {
+        size_t end = all.find(':', at);
+        entries.push_back(all.substr(at, end - at));
+        if (end == std::string::npos)
+            return entries;
+        at = end;
+    }
+}
+
+}  // namespace
+
+// An empty run path entry is the current directory: a libc.so.6 where the
+// report was started would be loaded into every host. The installed hosts
+// are the ones linked for the install (see host/CMakeLists.txt).
+TEST(host, never_looks_for_libraries_in_the_current_directory) {
+    const std::string installed = std::filesystem::path(HOST).parent_path().parent_path() / "for-install";
+    for (const std::string &object : {std::string(HOST), std::string(HOST_DL), installed + "/cancelexit-host",
+                                      installed + "/cancelexit-host-dl"})
+        for (const std::string &entry : run_path_of(object))
+            EXPECT_FALSE(entry.empty() || entry == ".") << object;
+
+    const std::string dir = testing::TempDir() + "cancelexit-poisoned-" + std::to_string(getpid());
+    std::filesystem::create_directory(dir);
+    for (const char *library : {"libc.so.6", "libcancelexit.so", "libpthread.so.0", "libdl.so.2"})
+        std::ofstream(dir + "/" + library) << "poisoned: not a library\n";
+    for (const char *scenario : {"return", "dlopen", "unload"}) {
+        child_result r = run_child({"env", "-C", dir, HOST, scenario}, 10s);
+        EXPECT_EQ(r.status, 0) << scenario << ": " << r.err;
+        EXPECT_EQ(r.out, "") << scenario;
+        EXPECT_EQ(r.err, "") << scenario;
+    }
+    std::filesystem::remove_all(dir);
+}
