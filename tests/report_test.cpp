@@ -573,6 +573,41 @@ TEST_F(report_test, junit_is_valid_and_has_a_testcase_per_run) {
     }
 }
 
+// What a CI system's JUnit reader (junitparser) shows: a suite per
+// platform with its identity, a class name Jenkins would not split inside
+// the platform's name, each run's time, and the reason as the message, in
+// a report and in a merge of reports.
+TEST_F(report_test, a_junit_reader_sees_each_platform_its_identity_and_each_reason) {
+    const auto file = dir / "junit.xml", json_file = dir / "report.json";
+    auto read = [&](const std::vector<std::string> &args) {
+        child_result r = report(args);
+        std::ofstream(file) << r.out;
+        return run_child({JUNIT_READ, file.string()}, 30s);
+    };
+    child_result seen =
+        read({"-p", std::string("glibc-2.36=") + HOST, "-p", fake("status"), "-s", "return", "-f", "junit"});
+    if (seen.status == 77)
+        GTEST_SKIP() << seen.out;
+    ASSERT_EQ(seen.status, 0) << seen.err;
+    EXPECT_NE(seen.out.find("property glibc-2.36 c_library=glibc "), std::string::npos) << seen.out;
+    EXPECT_NE(seen.out.find("property glibc-2.36 host.kernel="), std::string::npos) << seen.out;
+    EXPECT_NE(seen.out.find("property fake c_library=fake 1.0\n"), std::string::npos) << seen.out;
+    EXPECT_TRUE(std::regex_search(seen.out, std::regex("\ncase glibc-2.36 cancelexit.glibc-2_36.return \\(run 1\\) "
+                                                       "0\\.[0-9]*[1-9][0-9]* pass \n")))
+        << seen.out;
+    EXPECT_NE(seen.out.find("case fake cancelexit.fake.return (run 1) "), std::string::npos) << seen.out;
+    EXPECT_NE(seen.out.find(" failure expected status 0, stdout \"\", got status 7, the same stdout\n"),
+              std::string::npos) << seen.out;
+
+    ASSERT_EQ(report({"-p", fake("status"), "-s", "return,exit", "--json", json_file.string()}).status, 1);
+    child_result merged = read({"merge", "-f", "junit", json_file.string()});
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(std::regex_search(merged.out, std::regex("\ncase fake cancelexit.fake.return \\(run 1\\) [0-9.]+ failure expected")), true)
+        << merged.out;
+    EXPECT_NE(merged.out.find("property fake c_library=fake 1.0\n"), std::string::npos) << merged.out;
+    EXPECT_NE(merged.out.find("case fake cancelexit.fake.exit (run 1) "), std::string::npos) << merged.out;
+}
+
 // Reports from many machines make one: a platform name two machines used is
 // qualified by each machine, the verdicts and the exit status are as if one
 // report had run them all.

@@ -1,8 +1,10 @@
 #include "output.h"
 
 #include <pugixml.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <sstream>
 
 namespace cancelexit {
@@ -52,14 +54,59 @@ const char *element_of(verdict v) {
 // Where the testcases go between the document's head and its tail.
 constexpr const char *testcases_here = "cancelexit-testcases-here";
 
+// "cancelexit.glibc-2_36-x86_64": Jenkins takes what is before a class
+// name's last dot as its package, so the platform's own dots are turned.
+std::string class_name(const std::string &platform) {
+    std::string name = platform;
+    for (char &c : name)
+        if (c == '.')
+            c = '_';
+    return "cancelexit." + name;
+}
+
+// What the platform is, as a testsuite's properties; the empty ones left out.
+std::vector<std::pair<std::string, std::string>> properties_of(const platform &p) {
+    const identity &id = p.where;
+    std::string command;
+    for (const std::string &word : p.command)
+        command += (command.empty() ? "" : " ") + word;
+    std::vector<std::pair<std::string, std::string>> all = {
+        {"platform", p.name},           {"command", command},       {"unavailable", p.unavailable},
+        {"c_library", id.c_library},    {"machine", id.machine},    {"host.name", id.host_name},
+        {"host.kernel", id.kernel},     {"host.architecture", id.architecture},
+        {"report_version", id.report_version}, {"date", id.date},
+    };
+    std::vector<std::pair<std::string, std::string>> given;
+    for (auto &property : all)
+        if (!property.second.empty())
+            given.push_back(std::move(property));
+    return given;
+}
+
 }  // namespace
 
-junit_report::junit_report(std::FILE *to) : to_(to) {}
+// One spool a platform, so that each testsuite is whole without keeping the
+// runs in memory.
+junit_report::junit_report(const std::vector<platform> &platforms) {
+    for (const platform &p : platforms) {
+        suite s{&p, file(std::tmpfile())};
+        if (!s.spool)
+            throw std::runtime_error(std::string("cannot make a temporary file: ") + std::strerror(errno));
+        suites_.push_back(std::move(s));
+    }
+}
+
+junit_report::suite &junit_report::suite_of(const platform *p) {
+    for (suite &s : suites_)
+        if (s.where == p)
+            return s;
+    throw std::logic_error("a run of a platform the report does not have");
+}
 
 void junit_report::add(const run_record &r) {
     pugi::xml_document doc;
     pugi::xml_node testcase = doc.append_child("testcase");
-    set(testcase, "classname", r.where->name);
+    set(testcase, "classname", class_name(r.where->name));
     set(testcase, "name", std::string(r.what->name) + " (run " + std::to_string(r.run) + ")");
     set(testcase, "time", std::to_string(r.result.seconds));
     if (const char *kind = element_of(r.verdict.what)) {
@@ -75,42 +122,79 @@ void junit_report::add(const run_record &r) {
         }
     }
     std::ostringstream xml;
-    doc.save(xml, "  ", pugi::format_default | pugi::format_no_declaration);
+    doc.save(xml, "    ", pugi::format_default | pugi::format_no_declaration);
     std::string s = xml.str();
-    std::fwrite(s.data(), 1, s.size(), to_);
-    seconds_ += r.result.seconds;
+    suite &to = suite_of(r.where);
+    std::fwrite(s.data(), 1, s.size(), to.spool.get());
+    to.counts[static_cast<size_t>(r.verdict.what)]++;
+    to.seconds += r.result.seconds;
 }
 
-bool junit_report::write(std::FILE *out, const tally &t) {
-    auto count = [&](verdict v) { return t.summary()[static_cast<size_t>(v)]; };
+namespace {
+
+// The counts of a testsuite or of them all, as attributes.
+void set_counts(pugi::xml_node node, const verdict_counts &counts, double seconds) {
+    auto count = [&](verdict v) { return counts[static_cast<size_t>(v)]; };
     uint64_t tests = 0;
     for (verdict v : all_verdicts)
         tests += count(v);
-    pugi::xml_document doc;
-    pugi::xml_node node = doc;
-    for (const char *level : {"testsuites", "testsuite"}) {
-        node = node.append_child(level);
-        set(node, "name", "cancelexit");
-        set(node, "tests", std::to_string(tests));
-        set(node, "failures", std::to_string(count(verdict::fail) + count(verdict::hang) + count(verdict::crash)));
-        set(node, "errors", std::to_string(count(verdict::error)));
-        set(node, "skipped", std::to_string(count(verdict::skip)));
-        set(node, "time", std::to_string(seconds_));
-    }
-    node.append_child(pugi::node_pcdata).set_value(testcases_here);
+    set(node, "tests", std::to_string(tests));
+    set(node, "failures", std::to_string(count(verdict::fail) + count(verdict::hang) + count(verdict::crash)));
+    set(node, "errors", std::to_string(count(verdict::error)));
+    set(node, "skipped", std::to_string(count(verdict::skip)));
+    set(node, "time", std::to_string(seconds));
+}
+
+// The document up to where `marker` stands, and after it.
+std::pair<std::string, std::string> split_at(const pugi::xml_document &doc, const char *marker, unsigned flags) {
     std::ostringstream xml;
-    doc.save(xml, "  ", pugi::format_default, pugi::encoding_utf8);
+    doc.save(xml, "  ", flags, pugi::encoding_utf8);
     std::string whole = xml.str();
-    size_t at = whole.find(testcases_here);
-    std::string head = whole.substr(0, at), tail = whole.substr(at + std::strlen(testcases_here));
-    std::fwrite(head.data(), 1, head.size(), out);
+    size_t at = whole.find(marker);
+    return {whole.substr(0, at), whole.substr(at + std::strlen(marker))};
+}
+
+void put(std::FILE *out, const std::string &text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+}  // namespace
+
+bool junit_report::write(std::FILE *out, const tally &t) {
+    double seconds = 0;
+    for (const suite &s : suites_)
+        seconds += s.seconds;
+    pugi::xml_document doc;
+    pugi::xml_node all = doc.append_child("testsuites");
+    set(all, "name", "cancelexit");
+    set_counts(all, t.summary(), seconds);
+    all.append_child(pugi::node_pcdata).set_value(testcases_here);
+    auto [head, tail] = split_at(doc, testcases_here, pugi::format_default);
+    put(out, head);
     std::fputc('\n', out);
-    std::rewind(to_);
-    char chunk[65536];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, to_)) > 0;)
-        std::fwrite(chunk, 1, n, out);
-    std::fwrite(tail.data(), 1, tail.size(), out);
-    return !std::ferror(to_);
+    bool read_back = true;
+    for (const suite &s : suites_) {
+        pugi::xml_document one;
+        pugi::xml_node node = one.append_child("testsuite");
+        set(node, "name", s.where->name);
+        set_counts(node, s.counts, s.seconds);
+        pugi::xml_node properties = node.append_child("properties");
+        for (const auto &[name, value] : properties_of(*s.where)) {
+            pugi::xml_node property = properties.append_child("property");
+            set(property, "name", name);
+            set(property, "value", value);
+        }
+        node.append_child(pugi::node_pcdata).set_value(testcases_here);
+        auto [suite_head, suite_tail] = split_at(one, testcases_here, pugi::format_default | pugi::format_no_declaration);
+        put(out, suite_head);
+        std::fputc('\n', out);
+        std::rewind(s.spool.get());
+        char chunk[65536];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, s.spool.get())) > 0;)
+            std::fwrite(chunk, 1, n, out);
+        read_back = read_back && !std::ferror(s.spool.get());
+        put(out, suite_tail);
+    }
+    put(out, tail);
+    return read_back;
 }
 
 }  // namespace cancelexit

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <iosfwd>
+#include <memory>
 
 namespace cancelexit {
 
@@ -49,18 +50,30 @@ class tap_report {
     uint64_t n_ = 0;
 };
 
-// JUnit XML, as CI systems read it: one testcase per run, the platform as
-// its class. The testcases are kept in `spool` as the runs end; write puts
-// the whole document to `out`.
+// JUnit XML, as CI systems read it: a testsuite per platform, named after
+// it, with its identity as properties; a testcase per run. The testcases
+// are kept in a spool per platform as the runs end; write puts the whole
+// document to `out`.
 class junit_report {
   public:
-    explicit junit_report(std::FILE *spool);
+    // Throws std::runtime_error when a spool cannot be made.
+    explicit junit_report(const std::vector<platform> &platforms);
     void add(const run_record &r);
     bool write(std::FILE *out, const tally &t);
 
   private:
-    std::FILE *to_;
-    double seconds_ = 0;
+    struct closer {
+        void operator()(std::FILE *f) const { std::fclose(f); }
+    };
+    using file = std::unique_ptr<std::FILE, closer>;
+    struct suite {
+        const platform *where;
+        file spool;
+        verdict_counts counts{};
+        double seconds = 0;
+    };
+    suite &suite_of(const platform *p);
+    std::vector<suite> suites_;
 };
 
 }  // namespace cancelexit

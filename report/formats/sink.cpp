@@ -107,7 +107,7 @@ report_sink::report_sink(const options &o) {
     }
     // The runs go to the --json file, or to a spool that is put out only
     // once whole.
-    if ((o.output == format::json && !json_file_) || o.output == format::tap || o.output == format::junit) {
+    if ((o.output == format::json && !json_file_) || o.output == format::tap) {
         spool_.reset(std::tmpfile());
         if (!spool_)
             throw std::runtime_error(std::string("cannot make a temporary file: ") + std::strerror(errno));
@@ -117,7 +117,7 @@ report_sink::report_sink(const options &o) {
     if (o.output == format::tap)
         tap_ = std::make_unique<tap_report>(spool_.get(), o.tap_version);
     if (o.output == format::junit)
-        junit_ = std::make_unique<junit_report>(spool_.get());
+        junit_ = std::make_unique<junit_report>(o.platforms);
 }
 
 report_sink::~report_sink() = default;

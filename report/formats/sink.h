@@ -19,8 +19,9 @@ class report_sink {
     ~report_sink();
 
     void add(const run_record &r);
-    // Whether the platforms' identities are wanted (the JSON report has them).
-    bool wants_identity() const { return json_ != nullptr; }
+    // Whether the platforms' identities are wanted (the JSON and JUnit
+    // reports have them).
+    bool wants_identity() const { return json_ != nullptr || junit_ != nullptr; }
     // Puts every format out; the report's exit status, after saying what
     // could not be written when something could not.
     int finish(const options &o, style s);
