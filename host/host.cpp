@@ -195,6 +195,15 @@ void wait_until_blocked(int workers = 1) {
 
 extern "C" void m();
 
+// The module's m as the loader sees it: in a program built without PIE, &m
+// would name the program's own stub for it.
+void find_the_module() {
+    auto entry = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "m"));
+    if (!entry)
+        host_failure("dlsym", dlerror());
+    cancelexit_module_is(entry);
+}
+
 // The worker ends the process in these scenarios; main must not end it first.
 [[noreturn]] void wait_for_the_end() {
     for (;;)
@@ -393,11 +402,15 @@ void *open_module() {
 }
 
 void call_m_of(void *module) {
-    void *entry = dlsym(module, "m");
+    auto entry = reinterpret_cast<void (*)()>(dlsym(module, "m"));
     if (!entry)
         host_failure("dlsym", dlerror());
-    reinterpret_cast<void (*)()>(entry)();
+    cancelexit_module_is(entry);
+    entry();
 }
+
+// Found as it is loaded, by call_m_of.
+void find_the_module() {}
 
 int run_dlopen() {
     call_m_of(open_module());
@@ -506,6 +519,7 @@ int main(int argc, char **argv) {
         if (same(argv[1], s.name)) {
             if (!s.run)
                 run_in_sibling(given, s.name);
+            find_the_module();
             return s.run();
         }
     char problem[256];

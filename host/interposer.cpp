@@ -9,6 +9,8 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <link.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -26,6 +28,37 @@ create_fn real_create;
 cancel_fn real_cancel;
 join_fn real_join;
 pipe_fn real_pipe;
+
+// Where the module is loaded: only calls made from there are the module's.
+// Every other caller (the host itself, a sanitizer's runtime starting its
+// symbolizer, a checker's own threads) is passed straight through, with no
+// state touched, so that nothing here can take part in their work.
+uintptr_t module_begin, module_end;
+
+bool from_module(const void *caller) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(caller);
+    return at >= module_begin && at < module_end;
+}
+
+// The span of the loaded object that holds `address`, from its segments.
+int note_object_holding(dl_phdr_info *info, size_t, void *address) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(address), begin = UINTPTR_MAX, end = 0;
+    bool holds = false;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto &segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD)
+            continue;
+        uintptr_t from = info->dlpi_addr + segment.p_vaddr, to = from + segment.p_memsz;
+        holds = holds || (at >= from && at < to);
+        begin = from < begin ? from : begin;
+        end = to > end ? to : end;
+    }
+    if (!holds)
+        return 0;
+    module_begin = begin;
+    module_end = end;
+    return 1;
+}
 
 bool refused[3];
 bool ignore_cancel;
@@ -92,6 +125,10 @@ void wait_for_cancel() {
 
 }  // namespace
 
+API void cancelexit_module_is(void (*entry)()) {
+    dl_iterate_phdr(note_object_holding, reinterpret_cast<void *>(entry));
+}
+
 API void cancelexit_refuse(cancelexit_call call) { refused[call] = true; }
 
 API void cancelexit_note_threads() { noting = true; }
@@ -116,6 +153,8 @@ API int cancelexit_pipe_read_ends(int *fds, int max) {
 }
 
 EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
+    if (!from_module(__builtin_return_address(0)))
+        return real_create(thread, attr, start, arg);
     if (refused[CANCELEXIT_CREATE])
         return EAGAIN;
     int r = real_create(thread, attr, start, arg);
@@ -125,6 +164,8 @@ EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(
 }
 
 EXPORT int pthread_cancel(pthread_t thread) {
+    if (!from_module(__builtin_return_address(0)))
+        return real_cancel(thread);
     if (refused[CANCELEXIT_CANCEL])
         return ESRCH;
     int r = ignore_cancel ? 0 : real_cancel(thread);
@@ -137,12 +178,16 @@ EXPORT int pthread_cancel(pthread_t thread) {
 }
 
 EXPORT int pthread_join(pthread_t thread, void **result) {
+    if (!from_module(__builtin_return_address(0)))
+        return real_join(thread, result);
     if (refused[CANCELEXIT_JOIN])
         return EINVAL;
     return real_join(thread, result);
 }
 
 EXPORT int pipe(int fds[2]) {
+    if (!from_module(__builtin_return_address(0)))
+        return real_pipe(fds);
     pthread_mutex_lock(&lock);
     bool hold = holding;
     pthread_mutex_unlock(&lock);

@@ -1,7 +1,7 @@
 // Interposes the calls that the module makes to the thread library and for
 // its pipe, so that a host can make the platform refuse one of them, hold the
-// worker back, and learn which descriptors the worker reads; unarmed, every
-// call goes to the real one.
+// worker back, and learn which descriptors the worker reads; unarmed, and for
+// every caller but the module, each call goes to the real one.
 #ifndef CANCELEXIT_INTERPOSER_H
 #define CANCELEXIT_INTERPOSER_H
 
@@ -10,6 +10,9 @@
 enum cancelexit_call { CANCELEXIT_CREATE, CANCELEXIT_CANCEL, CANCELEXIT_JOIN };
 
 extern "C" {
+// The module is the loaded object that holds entry (its m): only calls made
+// from its code are acted on. Called once the module is loaded, before m.
+void cancelexit_module_is(void (*entry)());
 // From now on the given call fails as a refusing platform's would.
 void cancelexit_refuse(cancelexit_call call);
 // From now on every thread made is noted, so that the host can name the
