@@ -172,8 +172,10 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
                 o.output = format::markdown;
             else if (f == "junit")
                 o.output = format::junit;
+            else if (f == "html")
+                o.output = format::html;
             else
-                throw usage_error("--format takes text, json, tap, markdown or junit (e.g. -f json)");
+                throw usage_error("--format takes text, json, tap, markdown, junit or html (e.g. -f json)");
         } else if (arg == "--tap-version") {
             std::string v = value("--tap-version 14");
             if (v != "13" && v != "14")

@@ -28,9 +28,12 @@ struct platform {
     std::vector<std::string> command;  // an optional wrapper, then the host
     std::string unavailable;           // why it cannot run here; empty when it can
     identity where;
+    // "C libraries", "architectures", "emulators", "checkers", ...: how the
+    // HTML board groups platforms; may be empty.
+    std::string family = {};
 };
 
-enum class format { text, json, tap, markdown, junit };
+enum class format { text, json, tap, markdown, junit, html };
 
 struct options {
     std::vector<platform> platforms;

@@ -227,7 +227,7 @@ TEST(report, each_bad_argument_gives_status_2_and_one_line) {
         {{"-t"}, "cancelexit: -t needs a value (e.g. -t 5)\n"},
         {{"-j", "0"}, "cancelexit: --jobs takes a whole number from 1 to 1000 (e.g. -j 4)\n"},
         {{"-r", "-1"}, "cancelexit: --repeat takes a positive whole number (e.g. -r 200)\n"},
-        {{"-f", "xunit"}, "cancelexit: --format takes text, json, tap, markdown or junit (e.g. -f json)\n"},
+        {{"-f", "xunit"}, "cancelexit: --format takes text, json, tap, markdown, junit or html (e.g. -f json)\n"},
         {{"-s", "nope"}, "cancelexit: unknown scenario 'nope' (see cancelexit --list)\n"},
         {{"-p", "novalue"}, "cancelexit: --platform takes NAME=COMMAND (e.g. -p valgrind='valgrind -q build/bin/cancelexit-host')\n"},
         {{"-p", "a=x", "-p", "a=y"}, "cancelexit: platform 'a' is named twice\n"},

@@ -120,9 +120,8 @@ void write_list(std::ostream &to) {
 
 void write_help(std::ostream &to) {
     to << "Usage: cancelexit [-p NAME=COMMAND]... [-u NAME=REASON]... [-s NAME[,NAME...]] [-t SECONDS]\n"
-          "                  [-j JOBS] [-r RUNS] [-f text|json|tap|markdown|junit] [--tap-version N]\n"
-          "                  [--json FILE]"
-          " [--capture BYTES] [--backtrace] [-l] [-h] [--version]\n"
+          "                  [-j JOBS] [-r RUNS] [-f text|json|tap|markdown|junit|html]\n"
+          "                  [--tap-version N] [--json FILE] [--capture BYTES] [--backtrace] [-l] [-h] [--version]\n"
           "       cancelexit merge [-f FORMAT] [--json FILE] REPORT.json...\n"
           "Runs every scenario of the cancelexit probe on each platform and gives one verdict\n"
           "per run: pass, fail, hang, crash, skip, or error when the probe itself could not\n"
@@ -138,7 +137,9 @@ void write_help(std::ostream &to) {
           "                               CANCELEXIT_TIMEOUT_FACTOR when that is set\n"
           "  -j, --jobs JOBS              runs at once (default: the online CPUs)\n"
           "  -r, --repeat RUNS            run each scenario RUNS times\n"
-          "  -f, --format FORMAT          text (default), json, tap, markdown or junit\n"
+          "  -f, --format FORMAT          text (default), json, tap, markdown, junit or html\n"
+          "                               (a self-contained page: the grid, and a click on a\n"
+          "                               cell for its details)\n"
           "      --tap-version N          13 (default, what prove reads) or 14\n"
           "      --json FILE              also write the JSON report to FILE (written whole,\n"
           "                               or not at all)\n"

@@ -21,6 +21,8 @@ void write_list(std::ostream &to);
 void write_help(std::ostream &to);
 void write_text(std::ostream &to, const options &o, const tally &t, style s);
 void write_markdown(std::ostream &to, const options &o, const tally &t);
+// The board: one self-contained page, the grid and every cell's details.
+void write_html(std::ostream &to, const options &o, const tally &t);
 
 // The formats that hold every run are written as the runs end, to a file of
 // their own (see main), so that memory does not grow with the runs; the

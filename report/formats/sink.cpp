@@ -118,6 +118,7 @@ report_sink::report_sink(const options &o) {
         tap_ = std::make_unique<tap_report>(spool_.get(), o.tap_version);
     if (o.output == format::junit)
         junit_ = std::make_unique<junit_report>(o.platforms);
+    board_ = o.output == format::html;
 }
 
 report_sink::~report_sink() = default;
@@ -140,6 +141,7 @@ int report_sink::finish(const options &o, style s) {
     switch (o.output) {
     case format::text: write_text(std::cout, o, t_, s); break;
     case format::markdown: write_markdown(std::cout, o, t_); break;
+    case format::html: write_html(std::cout, o, t_); break;
     case format::json: std::cout.flush(); copy(spool_ ? spool_.get() : json_file_->get(), stdout); break;
     case format::tap: std::cout.flush(); copy(spool_.get(), stdout); break;
     case format::junit: std::cout.flush(); junit_->write(stdout, t_); break;

@@ -20,8 +20,8 @@ class report_sink {
 
     void add(const run_record &r);
     // Whether the platforms' identities are wanted (the JSON and JUnit
-    // reports have them).
-    bool wants_identity() const { return json_ != nullptr || junit_ != nullptr; }
+    // reports and the board show them).
+    bool wants_identity() const { return json_ != nullptr || junit_ != nullptr || board_; }
     // Puts every format out; the report's exit status, after saying what
     // could not be written when something could not.
     int finish(const options &o, style s);
@@ -36,6 +36,7 @@ class report_sink {
     std::unique_ptr<json_report> json_;
     std::unique_ptr<tap_report> tap_;
     std::unique_ptr<junit_report> junit_;
+    bool board_ = false;
 };
 
 // "cancelexit: MESSAGE" on standard error, the progress line wiped first;

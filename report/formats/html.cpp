@@ -1,0 +1,194 @@
+// The HTML board: one static, self-contained page (no script, no network)
+// with the platform x scenario grid coloured by verdict, the platforms
+// grouped by family, and the details of every cell that did not pass
+// opened by a click on it (a link to the cell's own section, shown by CSS
+// while it is the page's target).
+
+#include "output.h"
+
+#include <map>
+#include <ostream>
+
+namespace cancelexit {
+namespace {
+
+// Text from outside (names, reasons, another program's output) as HTML:
+// control bytes and bytes that are not UTF-8 escaped as on the terminal,
+// then the characters that HTML gives a meaning.
+std::string html(std::string_view text) {
+    std::string out;
+    for (char c : escaped(text, "", false)) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// The verdict a cell is coloured by: the worst of its runs, a pass only
+// when every run passed.
+verdict colour_of(const verdict_counts &counts) {
+    for (verdict v : {verdict::error, verdict::crash, verdict::hang, verdict::fail, verdict::skip})
+        if (counts[static_cast<size_t>(v)])
+            return v;
+    return verdict::pass;
+}
+
+uint64_t runs_in(const verdict_counts &counts) {
+    uint64_t n = 0;
+    for (uint64_t c : counts)
+        n += c;
+    return n;
+}
+
+// "pass", or "12 pass 18 crash" when the runs differ.
+std::string cell_text(const verdict_counts &counts) {
+    std::string text;
+    size_t kinds = 0;
+    for (verdict v : all_verdicts)
+        if (uint64_t n = counts[static_cast<size_t>(v)]) {
+            text += (text.empty() ? "" : " ") + std::to_string(n) + " " + std::string(to_string(v));
+            ++kinds;
+        }
+    if (kinds == 0)
+        return "-";
+    if (kinds == 1)
+        return text.substr(text.find(' ') + 1);
+    return text;
+}
+
+std::string cell_id(size_t platform, size_t scenario) {
+    return "d-" + std::to_string(platform) + "-" + std::to_string(scenario);
+}
+
+// The families in the order their first platform comes.
+std::vector<std::pair<std::string, std::vector<size_t>>> by_family(const std::vector<platform> &platforms) {
+    std::vector<std::pair<std::string, std::vector<size_t>>> families;
+    for (size_t i = 0; i < platforms.size(); ++i) {
+        std::string name = platforms[i].family.empty() ? "platforms" : platforms[i].family;
+        auto found = std::find_if(families.begin(), families.end(), [&](const auto &f) { return f.first == name; });
+        if (found == families.end())
+            found = families.insert(families.end(), {name, {}});
+        found->second.push_back(i);
+    }
+    return families;
+}
+
+std::string identity_line(const platform &p) {
+    if (!p.unavailable.empty())
+        return "not run: " + p.unavailable;
+    std::string line = p.where.c_library;
+    if (!p.where.machine.empty())
+        line += (line.empty() ? "" : ", ") + p.where.machine;
+    if (!p.where.kernel.empty())
+        line += (line.empty() ? "" : ", kernel ") + p.where.kernel;
+    return line;
+}
+
+std::string command_line(const platform &p) {
+    std::string line;
+    for (const std::string &word : p.command)
+        line += (line.empty() ? "" : " ") + word;
+    return line;
+}
+
+constexpr const char *style_sheet = R"(
+body { font: 14px/1.4 system-ui, sans-serif; margin: 1.5em; color: #222; }
+table.grid { border-collapse: collapse; }
+table.grid th, table.grid td { border: 1px solid #ccc; padding: 2px 6px; text-align: center; white-space: nowrap; }
+table.grid th.platform { text-align: left; font-weight: normal; }
+table.grid tr.family th { background: #eee; text-align: left; }
+table.grid thead th { writing-mode: vertical-rl; transform: rotate(180deg); vertical-align: bottom; }
+td a { color: inherit; display: block; }
+.pass { background: #cdeccd; } .fail, .crash, .hang { background: #f4b6b6; }
+.skip { background: #f6e7a6; } .error { background: #e0c4ee; } .none { background: #fafafa; color: #999; }
+.cell { display: none; border: 1px solid #999; padding: 0 1em 1em; margin: 1em 0; }
+.cell:target { display: block; }
+pre { background: #f6f6f6; padding: .5em; overflow-x: auto; }
+)";
+
+void write_grid(std::ostream &to, const options &o, const tally &t) {
+    to << "<table class=\"grid\">\n<thead><tr><th>platform</th>";
+    for (const scenario *s : o.chosen)
+        to << "<th>" << html(s->name) << "</th>";
+    to << "</tr></thead>\n<tbody>\n";
+    for (const auto &[family, members] : by_family(o.platforms)) {
+        to << "<tr class=\"family\"><th colspan=\"" << o.chosen.size() + 1 << "\">" << html(family) << "</th></tr>\n";
+        for (size_t p : members) {
+            const platform &where = o.platforms[p];
+            to << "<tr><th class=\"platform\" title=\"" << html(identity_line(where)) << "\">" << html(where.name)
+               << "</th>";
+            for (size_t s = 0; s < o.chosen.size(); ++s) {
+                const verdict_counts &counts = t.cell(where, *o.chosen[s]);
+                std::string text = html(cell_text(counts));
+                bool ran = runs_in(counts) > 0;
+                verdict v = colour_of(counts);
+                to << "<td class=\"" << (ran ? to_string(v) : "none") << "\" data-platform=\"" << html(where.name)
+                   << "\" data-scenario=\"" << html(o.chosen[s]->name) << "\">";
+                if (ran && v != verdict::pass)
+                    to << "<a href=\"#" << cell_id(p, s) << "\">" << text << "</a>";
+                else
+                    to << text;
+                to << "</td>";
+            }
+            to << "</tr>\n";
+        }
+    }
+    to << "</tbody>\n</table>\n";
+}
+
+void write_cell_details(std::ostream &to, const options &o, const tally &t) {
+    std::map<std::pair<const platform *, const scenario *>, std::vector<const finding *>> of_cell;
+    for (const finding &f : t.findings())
+        of_cell[{f.where, f.what}].push_back(&f);
+    for (size_t p = 0; p < o.platforms.size(); ++p)
+        for (size_t s = 0; s < o.chosen.size(); ++s) {
+            auto found = of_cell.find({&o.platforms[p], o.chosen[s]});
+            if (found == of_cell.end())
+                continue;
+            to << "<section class=\"cell\" id=\"" << cell_id(p, s) << "\">\n<h2>" << html(o.platforms[p].name)
+               << " &middot; " << html(o.chosen[s]->name) << "</h2>\n";
+            to << "<p>platform: <code>" << html(command_line(o.platforms[p])) << "</code></p>\n";
+            for (const finding *f : found->second) {
+                to << "<h3>" << to_string(f->v) << ", " << f->count << (f->count == 1 ? " run" : " runs") << "</h3>\n";
+                if (!f->reason.empty())
+                    to << "<p class=\"reason\">" << html(f->reason) << "</p>\n";
+                to << "<pre>" << html(f->details) << "</pre>\n";
+            }
+            to << "</section>\n";
+        }
+}
+
+void write_platforms(std::ostream &to, const options &o) {
+    to << "<h2>Platforms</h2>\n<table class=\"grid\">\n<tr><th>platform</th><th>family</th><th>identity</th>"
+          "<th>command</th></tr>\n";
+    for (const platform &p : o.platforms)
+        to << "<tr><th class=\"platform\">" << html(p.name) << "</th><td>" << html(p.family) << "</td><td>"
+           << html(identity_line(p)) << "</td><td><code>" << html(command_line(p)) << "</code></td></tr>\n";
+    to << "</table>\n";
+}
+
+}  // namespace
+
+void write_html(std::ostream &to, const options &o, const tally &t) {
+    to << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>cancelexit: "
+       << o.platforms.size() << " platforms, " << o.chosen.size() << " scenarios</title>\n<style>" << style_sheet
+       << "</style>\n</head>\n<body>\n<h1>cancelexit</h1>\n";
+    std::string summary;
+    for (verdict v : all_verdicts)
+        summary += (summary.empty() ? "" : ", ") + std::to_string(t.summary()[static_cast<size_t>(v)]) + " " +
+                   std::string(to_string(v));
+    to << "<p class=\"summary\">" << summary << "</p>\n";
+    write_grid(to, o, t);
+    to << "<p>Click a cell that did not pass for what was expected and what came.</p>\n";
+    write_cell_details(to, o, t);
+    write_platforms(to, o);
+    to << "</body>\n</html>\n";
+}
+
+}  // namespace cancelexit
