@@ -6,13 +6,14 @@ REPEAT  ?= 200
 STRESS_PLATFORMS ?= glibc-gcc,musl
 WERROR  ?= $(if $(CI),ON,OFF)
 
-BUILD_PACKAGES  := cmake ninja-build g++ binutils libgtest-dev nlohmann-json3-dev libpugixml-dev
+BUILD_PACKAGES  := cmake ninja-build g++ binutils nlohmann-json3-dev libpugixml-dev
+TESTS_BUILD_PACKAGES := libgtest-dev
 TEST_PACKAGES   := jq strace gdb libxml2-utils openssh-server openssh-client perl python3-junitparser chromium
 MATRIX_PACKAGES := clang libclang-rt-14-dev libunwind-14-dev musl-tools qemu-user valgrind g++-aarch64-linux-gnu g++-riscv64-linux-gnu \
                    g++-i686-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
                    g++-mips64el-linux-gnuabi64
 BENCH_PACKAGES  := hyperfine jq valgrind
-PACKAGE_PACKAGES := dpkg-dev
+PACKAGE_PACKAGES := dpkg-dev file
 
 # Read by every preset, the matrix's too.
 export CANCELEXIT_WERROR := $(WERROR)
@@ -26,13 +27,18 @@ PREFIX  ?= /usr/local
 all: build
 
 setup:
-	scripts/setup required $(BUILD_PACKAGES)
+	scripts/setup required $(BUILD_PACKAGES) $(TESTS_BUILD_PACKAGES)
 
+# Everything, the tests too.
 build: setup
 	$(CMAKE) --preset default
 	$(CMAKE) --build --preset default
 
-probe: build
+# The module, the hosts and the report only: no GoogleTest needed.
+probe:
+	scripts/setup required $(BUILD_PACKAGES)
+	$(CMAKE) --preset probe
+	$(CMAKE) --build --preset probe
 	$(REPORT)
 
 test: build
