@@ -192,6 +192,12 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
             o.keep = *bytes;
         } else if (arg == "--backtrace") {
             o.backtrace = flag();
+        } else if (is("-q", "--quiet") || is("-v", "--verbose")) {
+            o.verbosity = flag() && (arg == "-q" || arg == "--quiet") ? -1 : 1;
+        } else if (arg == "--known") {
+            o.known_file = value("--known tests/matrix-findings");
+        } else if (arg == "--strict-known") {
+            o.strict_known = flag();
         } else if (is("-l", "--list")) {
             o.list = flag();
         } else if (is("-h", "--help")) {
@@ -214,6 +220,15 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
                               " takes the time limit out of range (0.001 to 1e9 seconds)");
     }
     o.timeout = std::chrono::milliseconds(std::llround(seconds * 1000));
+    if (o.strict_known && o.known_file.empty())
+        throw usage_error("--strict-known needs the known findings (e.g. --known tests/matrix-findings)");
+    if (!o.known_file.empty()) {
+        try {
+            o.known = read_known(o.known_file);
+        } catch (const std::runtime_error &e) {
+            throw usage_error(e.what());
+        }
+    }
     if (!platforms_named)
         o.platforms.push_back(native_platform());
     if (o.chosen.empty())

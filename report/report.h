@@ -4,6 +4,7 @@
 
 #include "child.h"
 #include "judge.h"
+#include "known.h"
 #include "scenario.h"
 
 #include <chrono>
@@ -46,6 +47,12 @@ struct options {
     int tap_version = 13;  // what prove and most consumers read; 14 on request
     std::string json_file;  // also write the JSON report here
     bool backtrace = false;  // gdb's backtraces of hung and crashed runs
+    int verbosity = 0;       // -1: the table and the summary alone; 1: every run that did not pass
+    std::string known_file;  // --known: the known findings, read into `known`
+    std::vector<known_finding> known;
+    bool strict_known = false;  // a known finding that is gone fails the report too
+    bool until_fail = false;    // a cell's repeats stop at its first run that did not pass
+    std::string repro_dir;      // --repro: a reproducer of each failing group written here
     bool list = false, help = false, version = false;
 
     // Every run: each scenario `repeat` times on each platform that can run,

@@ -102,8 +102,8 @@ TEST_F(report_test, kills_a_hung_host_with_everything_it_started) {
 TEST_F(report_test, shows_a_signal_and_a_failure_with_what_was_expected) {
     child_result r = report({"-p", fake("status"), "-s", "return,exit"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("fail: fake return\n  expected: status 0, stdout \"\"\n  got:      status 7, stdout \"\"\n"
-                         "  stderr:   fake-host: a line on stderr\n"),
+    EXPECT_NE(r.out.find("\nfake: 2 fail\n\nfail: fake, every scenario alike\n  reason:   fake-host: a line on stderr\n"
+                         "  expected: status 0, stdout \"\"\n  got:      status 7, stdout \"\"\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.err, "");
@@ -117,7 +117,7 @@ TEST_F(report_test, repeated_runs_show_each_one_that_differs) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     child_result text = report({"-p", fake("first-run-fails"), "-s", "return", "-r", "4"});
-    EXPECT_NE(text.out.find("\nreturn    3 pass 1 fail\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\nreturn    fail 25% (4-69%)\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("\nfail: fake return (run "), std::string::npos) << text.out;
 }
 
@@ -152,7 +152,9 @@ TEST(report, json_holds_every_field_of_every_run) {
 TEST_F(report_test, markdown_marks_and_explains_each_run_that_did_not_pass) {
     child_result r = report({"-p", fake("status"), "-s", "return", "-f", "markdown"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("| return | **fail** |\n\n- **fail** fake return: expected status 0"), std::string::npos)
+    EXPECT_NE(r.out.find("| return | **fail** |\n\n- **fail** fake return: fake-host: a line on stderr\n"
+                         "  - reproduce: `cd "),
+              std::string::npos)
         << r.out;
 }
 
@@ -383,7 +385,7 @@ TEST_F(report_test, output_and_names_from_outside_cannot_break_the_formats) {
     child_result text = report({"-p", fake("terminal"), "-s", "return"});
     EXPECT_EQ(text.status, 1);
     EXPECT_EQ(text.out.find('\033'), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("stderr:   fake-host: \\x1b]0;retitled\\x07"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("reason:   fake-host: \\x1b]0;retitled\\x07"), std::string::npos) << text.out;
     child_result tap = report({"-p", fake("pass"), "-u", "x=a\nnot ok 99 # b", "-s", "return", "-f", "tap"});
     EXPECT_EQ(tap.status, 0);
     EXPECT_EQ(tap.out.find("\nnot ok"), std::string::npos) << tap.out;
@@ -548,10 +550,10 @@ TEST_F(report_test, junit_is_valid_and_has_a_testcase_per_run) {
     };
     const junit_case table[] = {
         {{"-p", fake("pass"), "-s", "return"}, ""},
-        {{"-p", fake("status"), "-s", "return"}, "<failure message=\"expected status 0"},
+        {{"-p", fake("status"), "-s", "return"}, "<failure message=\"fake-host: a line on stderr\""},
         {{"-p", fake("bytes"), "-s", "return"}, "<failure"},
         {{"-p", fake("terminal"), "-s", "return"}, "\\x1b]0;retitled"},
-        {{"-p", fake("set-up-fails"), "-s", "return"}, "<error message=\"the host could not run the scenario"},
+        {{"-p", fake("set-up-fails"), "-s", "return"}, "<error message=\"cancelexit-host: dup: Bad file descriptor\""},
         {{"-u", "musl=not installed", "-s", "return,exit"}, "<skipped message=\"not installed\""},
     };
     const auto file = dir / "junit.xml";
@@ -596,13 +598,12 @@ TEST_F(report_test, a_junit_reader_sees_each_platform_its_identity_and_each_reas
                                                        "0\\.[0-9]*[1-9][0-9]* pass \n")))
         << seen.out;
     EXPECT_NE(seen.out.find("case fake cancelexit.fake.return (run 1) "), std::string::npos) << seen.out;
-    EXPECT_NE(seen.out.find(" failure expected status 0, stdout \"\", got status 7, the same stdout\n"),
-              std::string::npos) << seen.out;
+    EXPECT_NE(seen.out.find(" failure fake-host: a line on stderr\n"), std::string::npos) << seen.out;
 
     ASSERT_EQ(report({"-p", fake("status"), "-s", "return,exit", "--json", json_file.string()}).status, 1);
     child_result merged = read({"merge", "-f", "junit", json_file.string()});
     ASSERT_EQ(merged.status, 0) << merged.err;
-    EXPECT_EQ(std::regex_search(merged.out, std::regex("\ncase fake cancelexit.fake.return \\(run 1\\) [0-9.]+ failure expected")), true)
+    EXPECT_EQ(std::regex_search(merged.out, std::regex("\ncase fake cancelexit.fake.return \\(run 1\\) [0-9.]+ failure fake-host: a line on stderr")), true)
         << merged.out;
     EXPECT_NE(merged.out.find("property fake c_library=fake 1.0\n"), std::string::npos) << merged.out;
     EXPECT_NE(merged.out.find("case fake cancelexit.fake.exit (run 1) "), std::string::npos) << merged.out;

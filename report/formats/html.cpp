@@ -6,6 +6,7 @@
 
 #include "output.h"
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 
@@ -145,7 +146,8 @@ void write_grid(std::ostream &to, const options &o, const tally &t) {
 void write_cell_details(std::ostream &to, const options &o, const tally &t) {
     std::map<std::pair<const platform *, const scenario *>, std::vector<const finding *>> of_cell;
     for (const finding &f : t.findings())
-        of_cell[{f.where, f.what}].push_back(&f);
+        for (const scenario *s : f.what)
+            of_cell[{f.where, s}].push_back(&f);
     for (size_t p = 0; p < o.platforms.size(); ++p)
         for (size_t s = 0; s < o.chosen.size(); ++s) {
             auto found = of_cell.find({&o.platforms[p], o.chosen[s]});
@@ -155,10 +157,12 @@ void write_cell_details(std::ostream &to, const options &o, const tally &t) {
                << " &middot; " << html(o.chosen[s]->name) << "</h2>\n";
             to << "<p>platform: <code>" << html(command_line(o.platforms[p])) << "</code></p>\n";
             for (const finding *f : found->second) {
-                to << "<h3>" << to_string(f->v) << ", " << f->count << (f->count == 1 ? " run" : " runs") << "</h3>\n";
+                uint64_t runs = f->runs_of[static_cast<size_t>(
+                    std::find(f->what.begin(), f->what.end(), o.chosen[s]) - f->what.begin())];
+                to << "<h3>" << to_string(f->v) << ", " << runs << (runs == 1 ? " run" : " runs") << "</h3>\n";
                 if (!f->reason.empty())
                     to << "<p class=\"reason\">" << html(f->reason) << "</p>\n";
-                to << "<pre>" << html(f->details) << "</pre>\n";
+                to << "<pre>" << html(group_details(*f)) << "</pre>\n";
             }
             to << "</section>\n";
         }

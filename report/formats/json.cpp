@@ -50,6 +50,7 @@ void json_report::add(const run_record &r) {
         {"seconds", c.seconds},
         {"diagnosis", diagnosis_of(c.diag)},
         {"reason", r.verdict.reason.empty() ? json(nullptr) : json(r.verdict.reason)},
+        {"headline", r.verdict.what == verdict::pass ? json(nullptr) : json(headline(r))},
     };
     put(to_, (first_ ? "    " : ",\n    ") + dumped(result));
     first_ = false;

@@ -111,7 +111,7 @@ void junit_report::add(const run_record &r) {
     set(testcase, "time", std::to_string(r.result.seconds));
     if (const char *kind = element_of(r.verdict.what)) {
         pugi::xml_node outcome = testcase.append_child(kind);
-        set(outcome, "message", r.verdict.reason);
+        set(outcome, "message", headline(r));
         if (r.verdict.what != verdict::skip) {
             set(outcome, "type", std::string(to_string(r.verdict.what)));
             outcome.text() = xml_text(details_of(r)).c_str();

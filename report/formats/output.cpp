@@ -1,28 +1,50 @@
 #include "output.h"
 
+#include "rate.h"
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iomanip>
 #include <map>
+#include <numeric>
 #include <ostream>
 #include <sstream>
 
 namespace cancelexit {
 namespace {
 
-// One cell: the verdict, or how many runs gave each verdict when they differ.
+// "crash 63% (45-78%)": whole percents, cut rather than rounded, so that
+// 1 run in 300 does not read as none.
+std::string percent(double share) {
+    double p = share * 100;
+    char text[16];
+    std::snprintf(text, sizeof text, p > 0 && p < 1 ? "%.1f" : "%.0f", p > 0 && p < 1 ? p : std::floor(p));
+    return text;
+}
+
+}  // namespace
+
+std::string rate_of(verdict v, uint64_t hits, uint64_t runs) {
+    rate r = wilson(hits, runs);
+    return std::string(to_string(v)) + " " + percent(r.share) + "% (" + percent(r.low) + "-" + percent(r.high) + "%)";
+}
+
+namespace {
+
+// One cell: the verdict, or when its runs differ, how often each verdict
+// but pass came, with its 95% interval.
 std::string cell(const verdict_counts &counts) {
     std::string text;
+    uint64_t runs = 0;
     size_t kinds = 0;
-    for (verdict v : all_verdicts)
-        if (uint64_t n = counts[static_cast<size_t>(v)]) {
-            text += (text.empty() ? "" : " ") + std::to_string(n) + " " + std::string(to_string(v));
-            ++kinds;
-        }
+    for (uint64_t n : counts)
+        runs += n, kinds += n > 0;
     if (kinds == 0)
         return "-";  // not run there (in a merge of reports)
-    if (kinds == 1)
-        return text.substr(text.find(' ') + 1);
+    for (verdict v : all_verdicts)
+        if (uint64_t n = counts[static_cast<size_t>(v)]; n && (kinds == 1 || v != verdict::pass))
+            text += (text.empty() ? "" : " ") + (kinds == 1 ? std::string(to_string(v)) : rate_of(v, n, runs));
     return text;
 }
 
@@ -67,7 +89,7 @@ std::string summary_line(const tally &t) {
     return line;
 }
 
-// Which runs a finding covers, when the scenarios ran more than once.
+// Which runs a finding of one scenario covers, when it ran more than once.
 std::string runs_of(const finding &f, const options &o) {
     if (o.repeat == 1 || !f.where->unavailable.empty())
         return "";
@@ -85,9 +107,96 @@ std::string runs_of(const finding &f, const options &o) {
     return " (" + std::to_string(f.count) + " runs: " + list + (f.count > some.size() ? ", ..." : "") + ")";
 }
 
-std::string label(const finding &f, const options &o) {
-    return f.where->name + " " + std::string(f.what->name) + runs_of(f, o);
+// " [known]", " [new]", or " [new: twice]" when only some of its scenarios
+// are new; nothing without --known.
+std::string knowledge_of(const finding &f, const tally &t) {
+    std::string fresh;
+    size_t count = 0;
+    for (const scenario *s : f.what)
+        if (t.known(*f.where, *s, f.v) == knowledge::fresh)
+            fresh += (count++ ? ", " : "") + std::string(s->name);
+    if (t.known(*f.where, *f.what.front(), f.v) == knowledge::unlisted)
+        return "";
+    return count == 0 ? " [known]" : count == f.what.size() ? " [new]" : " [new: " + fresh + "]";
 }
+
+// What each scenario of a finding expected: the first's, then each that
+// expected otherwise.
+std::string expected_of(const finding &f) {
+    const scenario &first = *f.what.front();
+    std::string text = outcome(first.status, first.out);
+    for (const scenario *s : f.what)
+        if (s->status != first.status || s->out != first.out)
+            text += "; " + std::string(s->name) + ": " + outcome(s->status, s->out);
+    return text;
+}
+
+}  // namespace
+
+std::string label(const finding &f, const options &o, const tally &t) {
+    std::string text = f.where->name;
+    if (f.what.size() == 1) {
+        text += " " + std::string(f.what.front()->name) + runs_of(f, o);
+    } else {
+        std::string names;
+        for (const scenario *s : o.chosen)
+            if (std::find(f.what.begin(), f.what.end(), s) != f.what.end())
+                names += (names.empty() ? "" : ", ") + std::string(s->name);
+        text += f.what.size() == o.chosen.size() ? ", every scenario alike"
+                                                 : ", " + std::to_string(f.what.size()) + " scenarios alike: " + names;
+        if (o.repeat > 1 && f.where->unavailable.empty())
+            text += " (" + std::to_string(f.count) + " of " + std::to_string(f.what.size() * uint64_t(o.repeat)) + " runs)";
+    }
+    return std::string(to_string(f.v)) + ": " + text + knowledge_of(f, t);
+}
+
+std::string group_details(const finding &f) {
+    if (f.v == verdict::skip)
+        return "  " + f.reason + "\n";
+    std::string text = "  reason:   " + escaped(f.headline, "") + "\n  expected: " + expected_of(f) + "\n" + f.details;
+    if (std::vector<std::string> argv = f.reproduce(); !argv.empty())
+        text += "  reproduce: " + escaped(shell_line(argv)) + "\n";
+    return text;
+}
+
+std::vector<std::string> platform_lines(const options &o, const tally &t) {
+    std::vector<std::string> lines;
+    for (const platform &p : o.platforms) {
+        verdict_counts sum{};
+        for (const scenario *s : o.chosen)
+            for (size_t v = 0; v < sum.size(); ++v)
+                sum[v] += t.cell(p, *s)[v];
+        if (sum[0] == std::accumulate(sum.begin(), sum.end(), uint64_t(0)))
+            continue;  // every run passed
+        std::string line;
+        for (verdict v : all_verdicts)
+            if (uint64_t n = sum[static_cast<size_t>(v)])
+                line += (line.empty() ? "" : ", ") + std::to_string(n) + " " + std::string(to_string(v));
+        lines.push_back(p.name + ": " + line);
+    }
+    return lines;
+}
+
+// What --known found: how many findings were known, which are new, which
+// are gone; nothing without --known.
+std::vector<std::string> known_lines(const options &o, const tally &t) {
+    if (o.known_file.empty())
+        return {};
+    std::vector<std::string> lines, fresh = t.fresh();
+    std::string gone;
+    for (const known_finding &k : t.gone())
+        gone += (gone.empty() ? "" : ", ") + k.platform + " " + k.scenario + " " + std::string(to_string(k.v));
+    std::string list;
+    for (const std::string &f : fresh)
+        list += (list.empty() ? "" : ", ") + f;
+    lines.push_back("known findings (" + o.known_file + "): " +
+                    (fresh.empty() ? "every finding is known" : std::to_string(fresh.size()) + " new: " + list));
+    if (!gone.empty())
+        lines.push_back("gone, known but not seen: " + gone);
+    return lines;
+}
+
+namespace {
 
 // A reason as a line of markdown: control characters escaped, quotes left
 // as they are.
@@ -157,6 +266,20 @@ void write_help(std::ostream &to) {
           "report's own limits; 128+N when stopped by signal N.\n";
 }
 
+std::vector<const finding *> in_table_order(const options &o, const tally &t) {
+    auto platform_index = [&](const finding &f) { return f.where - o.platforms.data(); };
+    auto scenario_index = [&](const finding &f) {
+        return std::find(o.chosen.begin(), o.chosen.end(), f.what.front()) - o.chosen.begin();
+    };
+    std::vector<const finding *> sorted;
+    for (const finding &f : t.findings())
+        sorted.push_back(&f);
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const finding *a, const finding *b) {
+        return std::pair(platform_index(*a), scenario_index(*a)) < std::pair(platform_index(*b), scenario_index(*b));
+    });
+    return sorted;
+}
+
 void write_text(std::ostream &to, const options &o, const tally &t, style st) {
     grid rows = table(o, t);
     std::vector<size_t> widths(rows[0].size(), 0);
@@ -175,11 +298,21 @@ void write_text(std::ostream &to, const options &o, const tally &t, style st) {
         }
         to << "\n";
     }
-    for (const finding &f : t.findings())
-        to << "\n" << to_string(f.v) << ": " << label(f, o) << "\n" << f.details;
-    if (t.unshown())
-        to << "\n" << unshown_line(t) << "\n";
+    if (o.verbosity >= 0) {
+        std::vector<std::string> lines = platform_lines(o, t);
+        for (size_t i = 0; i < lines.size(); ++i)
+            to << (i ? "" : "\n") << lines[i] << "\n";
+        bool first = true;
+        for (const finding *f : in_table_order(o, t)) {
+            to << (first ? "\n" : "") << label(*f, o, t) << "\n" << group_details(*f);
+            first = false;
+        }
+        if (t.unshown())
+            to << "\n" << unshown_line(t) << "\n";
+    }
     to << "\n" << summary_line(t) << (st.wall ? " in " + seconds_text(*st.wall) : "") << "\n";
+    for (const std::string &line : known_lines(o, t))
+        to << line << "\n";
 }
 
 void write_markdown(std::ostream &to, const options &o, const tally &t) {
@@ -198,14 +331,24 @@ void write_markdown(std::ostream &to, const options &o, const tally &t) {
             to << "\n";
         }
     }
-    bool first = true;
-    for (const finding &f : t.findings()) {
-        to << (first ? "\n" : "") << "- **" << to_string(f.v) << "** " << label(f, o) << ": "
-           << markdown_line(f.reason) << "\n";
-        first = false;
+    if (o.verbosity >= 0) {
+        bool first = true;
+        for (const finding *f : in_table_order(o, t)) {
+            std::string head = label(*f, o, t);
+            size_t colon = head.find(':');
+            to << (first ? "\n" : "") << "- **" << head.substr(0, colon) << "**" << markdown_line(head.substr(colon + 1))
+               << ": " << markdown_line(f->v == verdict::skip ? f->reason : f->headline) << "\n";
+            if (std::vector<std::string> argv = f->reproduce(); !argv.empty())
+                to << "  - reproduce: `" << markdown_line(shell_line(argv)) << "`\n";
+            first = false;
+        }
+        if (t.unshown())
+            to << "- " << unshown_line(t) << "\n";
     }
-    if (t.unshown())
-        to << "- " << unshown_line(t) << "\n";
+    std::string summary = summary_line(t);
+    for (const std::string &line : known_lines(o, t))
+        summary += "; " + line;
+    to << "\n" << markdown_line(summary) << "\n";
 }
 
 }  // namespace cancelexit

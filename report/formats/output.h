@@ -18,6 +18,21 @@ struct style {
 };
 
 void write_list(std::ostream &to);
+
+// "crash 63% (45-78%)": how often a verdict came in a cell's runs, with its
+// 95% interval.
+std::string rate_of(verdict v, uint64_t hits, uint64_t runs);
+// "crash: x86_64-qemu, 9 scenarios alike: return, exit, ... [known]".
+std::string label(const finding &f, const options &o, const tally &t);
+// The lines under a label: the headline, expected, got, where a hung run
+// was, and the command that reproduces it.
+std::string group_details(const finding &f);
+// The findings by platform, then scenario, as the table has them.
+std::vector<const finding *> in_table_order(const options &o, const tally &t);
+// One line per platform whose runs did not all pass, with its counts.
+std::vector<std::string> platform_lines(const options &o, const tally &t);
+// What --known found, when given.
+std::vector<std::string> known_lines(const options &o, const tally &t);
 void write_help(std::ostream &to);
 void write_text(std::ostream &to, const options &o, const tally &t, style s);
 void write_markdown(std::ostream &to, const options &o, const tally &t);

@@ -99,7 +99,7 @@ int fail(const std::string &message) {
     return cannot_run;
 }
 
-report_sink::report_sink(const options &o) {
+report_sink::report_sink(const options &o) : t_(o) {
     if (!o.json_file.empty()) {
         json_file_ = std::make_unique<whole_file>(o.json_file);
         if (!json_file_->open())

@@ -44,6 +44,7 @@ void tap_report::add(const run_record &r) {
                  "  ---\n"
                  "  verdict: %s\n"
                  "  reason: %s\n"
+                 "  headline: %s\n"
                  "  expected:\n"
                  "    status: %d\n"
                  "    stdout: %s\n"
@@ -55,7 +56,8 @@ void tap_report::add(const run_record &r) {
                  "    stderr: %s\n"
                  "    stderr_bytes: %llu\n"
                  "    seconds: %g\n",
-                 std::string(to_string(v)).c_str(), yaml_string(r.verdict.reason).c_str(), r.what->status,
+                 std::string(to_string(v)).c_str(), yaml_string(r.verdict.reason).c_str(),
+                 yaml_string(headline(r)).c_str(), r.what->status,
                  yaml_string(std::string(r.what->out)).c_str(),
                  c.how == ending::exited ? std::to_string(c.status).c_str() : "null",
                  c.how == ending::signalled ? signal_name(c.signal).c_str() : "null",

@@ -1,8 +1,11 @@
 #include "tally.h"
 
+#include "headline.h"
 #include "terminal.h"
 
+#include <algorithm>
 #include <sstream>
+#include <unistd.h>
 
 namespace cancelexit {
 namespace {
@@ -20,16 +23,6 @@ std::string got(const run_record &r) {
     return "status " + std::to_string(c.status) + out;
 }
 
-// A checker's "==123==" prefix with its process id left out, so that runs
-// that failed the same way read the same (and are shown once).
-std::string without_pid(std::string line) {
-    size_t end = line.find("==", 2);
-    if (line.rfind("==", 0) == 0 && end != std::string::npos && end > 2 &&
-        line.find_first_not_of("0123456789", 2) == end)
-        line.replace(2, end - 2, "PID");
-    return line;
-}
-
 // Lines that say nothing (blank, or a checker's bare "==123== " prefix) are
 // passed over, so that the lines shown carry the reason.
 std::vector<std::string> last_lines(const std::string &text, size_t count) {
@@ -37,28 +30,79 @@ std::vector<std::string> last_lines(const std::string &text, size_t count) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         if (line.find_first_not_of(" =0123456789") != std::string::npos)
-            lines.push_back(without_pid(line));
+            lines.push_back(normalised(line));
     if (lines.size() > count)
         lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
     return lines;
 }
 
-}  // namespace
-
-std::string details_of(const run_record &r) {
+// What a group of runs shares beyond its headline: what came out, the
+// reason when the probe failed, where a hung run was; with every_run, the
+// last lines of stderr too.
+std::string shared_details(const run_record &r, bool every_run) {
     if (r.verdict.what == verdict::skip)
-        return "  " + r.verdict.reason + "\n";
-    std::string text = "  expected: " + outcome(r.what->status, r.what->out) + "\n  got:      " + got(r) + "\n";
+        return "";
+    std::string text = "  got:      " + normalised(got(r)) + "\n";
     if (r.verdict.what == verdict::error)
         text += "  why:      " + r.verdict.reason + "\n";
-    for (const std::string &line : last_lines(r.result.err, 5))
-        text += "  stderr:   " + escaped(line) + "\n";
+    if (every_run)
+        for (const std::string &line : last_lines(r.result.err, 5))
+            text += "  stderr:   " + escaped(line) + "\n";
     for (const std::string &line : summary_lines(r.result.diag, !utf8_locale()))
-        text += "  where:    " + escaped(line) + "\n";
+        text += "  where:    " + escaped(normalised(line)) + "\n";
     if (truncated(r.result.err, r.result.err_kept))
         text += "  (stderr: " + std::to_string(r.result.err_kept.bytes) + " bytes, only the head and tail kept)\n";
     return text;
 }
+
+bool plain_word(const std::string &word) {
+    return !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                                   "@%+=:,./_-") == std::string::npos;
+}
+
+std::string shell_quoted(const std::string &word) {
+    if (plain_word(word))
+        return word;
+    std::string q = "'";
+    for (char c : word)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string working_directory() {
+    char here[4096];
+    return getcwd(here, sizeof here) ? here : ".";
+}
+
+}  // namespace
+
+std::string headline(const run_record &r) {
+    if (!r.ran || r.verdict.what == verdict::skip)
+        return r.verdict.reason;
+    return headline_of(r.result.err, r.verdict.reason);
+}
+
+std::string details_of(const run_record &r) {
+    if (r.verdict.what == verdict::skip)
+        return "  " + r.verdict.reason + "\n";
+    return "  expected: " + outcome(r.what->status, r.what->out) + "\n  reason:   " + escaped(headline(r), "") + "\n" +
+           shared_details(r, true);
+}
+
+std::string shell_line(const std::vector<std::string> &argv) {
+    std::string line = "cd " + shell_quoted(working_directory()) + " &&";
+    for (const std::string &word : argv)
+        line += " " + shell_quoted(word);
+    return line + " </dev/null";
+}
+
+std::vector<std::string> finding::reproduce() const {
+    if (!where->unavailable.empty() || where->command.empty())
+        return {};
+    return command_for(*where, *what.front());
+}
+
+tally::tally(const options &o) : o_(&o) {}
 
 void tally::add(const run_record &r) {
     size_t v = index_of(r.verdict.what);
@@ -66,18 +110,31 @@ void tally::add(const run_record &r) {
     ++summary_[v];
     if (r.verdict.what == verdict::pass)
         return;
-    std::string details = details_of(r);
-    auto key = std::make_tuple(r.where, r.what, r.verdict.what, details);
-    auto known = finding_of_.find(key);
-    if (known == finding_of_.end()) {
+    bool every_run = o_->verbosity > 0;
+    std::string line = normalised(headline(r)), details = shared_details(r, every_run);
+    // One group a run with -v; otherwise the runs alike, of any scenario.
+    std::string which = every_run ? std::string(r.what->name) + " " + std::to_string(r.run) : "";
+    auto key = std::make_tuple(r.where, r.verdict.what, line + "\n" + details, which);
+    auto group = finding_of_.find(key);
+    if (group == finding_of_.end()) {
         if (findings_.size() == most_findings) {
             ++unshown_;
             return;
         }
-        known = finding_of_.emplace(key, findings_.size()).first;
-        findings_.push_back({r.where, r.what, r.verdict.what, r.verdict.reason, details, 0, r.run, r.run, {}});
+        group = finding_of_.emplace(key, findings_.size()).first;
+        findings_.push_back({r.where, r.verdict.what, r.verdict.reason, line, details, {}, {}, 0, r.run, r.run, {}});
     }
-    finding &f = findings_[known->second];
+    finding &f = findings_[group->second];
+    // The scenarios in the table's order, so that the first is the one the
+    // table shows first.
+    auto place = [&](const scenario *s) { return std::find(o_->chosen.begin(), o_->chosen.end(), s); };
+    auto at = std::find_if(f.what.begin(), f.what.end(), [&](const scenario *s) { return place(s) >= place(r.what); });
+    size_t i = static_cast<size_t>(at - f.what.begin());
+    if (at == f.what.end() || *at != r.what) {
+        f.what.insert(at, r.what);
+        f.runs_of.insert(f.runs_of.begin() + static_cast<long>(i), 0);
+    }
+    ++f.runs_of[i];
     ++f.count;
     f.first = std::min(f.first, r.run);
     f.last = std::max(f.last, r.run);
@@ -91,9 +148,44 @@ const verdict_counts &tally::cell(const platform &p, const scenario &s) const {
     return found == cells_.end() ? none : found->second;
 }
 
+knowledge tally::known(const platform &p, const scenario &s, verdict v) const {
+    if (o_->known_file.empty())
+        return knowledge::unlisted;
+    for (const known_finding &k : o_->known)
+        if (k.platform == p.name && k.scenario == s.name && k.v == v)
+            return knowledge::known;
+    return knowledge::fresh;
+}
+
+std::vector<known_finding> tally::gone() const {
+    std::vector<known_finding> gone;
+    for (const known_finding &k : o_->known)
+        for (const platform &p : o_->platforms) {
+            const scenario *s = find_scenario(k.scenario);
+            bool ran = p.name == k.platform && p.unavailable.empty() &&
+                       std::find(o_->chosen.begin(), o_->chosen.end(), s) != o_->chosen.end();
+            if (ran && cell(p, *s)[index_of(k.v)] == 0)
+                gone.push_back(k);
+        }
+    return gone;
+}
+
+std::vector<std::string> tally::fresh() const {
+    std::vector<std::string> found;
+    for (const auto &[where, counts] : cells_)
+        for (verdict v : all_verdicts)
+            if (v != verdict::pass && counts[index_of(v)] && where.first->unavailable.empty() &&
+                known(*where.first, *where.second, v) == knowledge::fresh)
+                found.push_back(where.first->name + " " + std::string(where.second->name) + " " +
+                                std::string(to_string(v)));
+    return found;
+}
+
 int tally::exit_status() const {
     if (summary_[index_of(verdict::error)])
         return cannot_run;
+    if (!o_->known_file.empty())
+        return fresh().empty() && (!o_->strict_known || gone().empty()) ? all_held : some_failed;
     for (verdict v : {verdict::fail, verdict::hang, verdict::crash})
         if (summary_[index_of(v)])
             return some_failed;

@@ -13,20 +13,31 @@ namespace cancelexit {
 
 using verdict_counts = std::array<uint64_t, std::size(all_verdicts)>;
 
-// Runs of one platform and scenario that did not pass with the same details.
+// Runs of one platform that did not pass alike: the same verdict, headline
+// and details once addresses and ids are left out, in one scenario or many.
 struct finding {
     const platform *where;
-    const scenario *what;
     verdict v;
-    std::string reason;
-    std::string details;  // lines, each starting with two spaces
+    std::string reason;    // the first run's
+    std::string headline;  // normalised
+    std::string details;   // lines, each starting with two spaces
+    std::vector<const scenario *> what;  // in the table's order
+    std::vector<uint64_t> runs_of;       // how many runs of each
     uint64_t count = 0;
-    unsigned first = 0, last = 0;  // the lowest and highest run number
+    unsigned first = 0, last = 0;   // the lowest and highest run number
     std::vector<unsigned> some;     // the first few run numbers
+
+    // The command of its first scenario; none for a platform that cannot run.
+    std::vector<std::string> reproduce() const;
 };
+
+// Whether a cell's verdict was in the known findings (--known).
+enum class knowledge { unlisted, known, fresh };
 
 class tally {
   public:
+    explicit tally(const options &o);
+
     void add(const run_record &r);
 
     const verdict_counts &cell(const platform &p, const scenario &s) const;
@@ -35,19 +46,36 @@ class tally {
     // Runs that did not pass but have no finding of their own, past the
     // number kept.
     uint64_t unshown() const { return unshown_; }
+
+    // Known or new, when the report was given known findings.
+    knowledge known(const platform &p, const scenario &s, verdict v) const;
+    // Known findings of platforms and scenarios that ran, whose verdict no
+    // run gave.
+    std::vector<known_finding> gone() const;
+    // New findings, "platform scenario verdict" each.
+    std::vector<std::string> fresh() const;
     int exit_status() const;
 
     static constexpr size_t most_findings = 1000;
 
   private:
+    const options *o_;
     std::map<std::pair<const platform *, const scenario *>, verdict_counts> cells_;
     verdict_counts summary_{};
     std::vector<finding> findings_;
-    std::map<std::tuple<const platform *, const scenario *, verdict, std::string>, size_t> finding_of_;
+    std::map<std::tuple<const platform *, verdict, std::string, std::string>, size_t> finding_of_;
     uint64_t unshown_ = 0;
 };
 
-// The details of a run that did not pass, as the text output shows them.
+// The headline of a run that did not pass (see headline_of), as it came.
+std::string headline(const run_record &r);
+
+// The details of a run that did not pass: expected, got, the headline and
+// the last lines of stderr, as JUnit shows one run.
 std::string details_of(const run_record &r);
+
+// The command of a run as one line a shell takes back: the working
+// directory, standard input from /dev/null, the words quoted where needed.
+std::string shell_line(const std::vector<std::string> &argv);
 
 }  // namespace cancelexit

@@ -1,0 +1,144 @@
+// What the report makes of runs that did not pass: the checker's headline,
+// runs that failed alike shown once, the command that reproduces them,
+// known findings told from new ones, and how often a flaky cell failed.
+
+#include "child.h"
+#include "headline.h"
+#include "rate.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace cancelexit;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+struct headline_case {
+    const char *checker, *err, *headline;
+};
+
+// From the matrix's real runs, cut to the lines that matter.
+const headline_case headlines[] = {
+    {"clang ASan", "=================================================================\n"
+                   "==8905==ERROR: AddressSanitizer: stack-buffer-overflow on address 0x7fa9701fee10 at pc 0x563b6610527f\n"
+                   "WRITE of size 24 at 0x7fa9701fee10 thread T-1\n"
+                   "    #0 0x563b6610527e in __interceptor_sigaltstack (/b/cancelexit-host+0x8627e) (BuildId: 331b)\n"
+                   "SUMMARY: AddressSanitizer: stack-buffer-overflow (/b/cancelexit-host+0x8627e) (BuildId: 331b) in "
+                   "__interceptor_sigaltstack\n"
+                   "Shadow byte legend (one shadow byte represents 8 application bytes):\n"
+                   "  Right alloca redzone:     cb\n==8905==ABORTING\n",
+     "SUMMARY: AddressSanitizer: stack-buffer-overflow in __interceptor_sigaltstack"},
+    {"LeakSanitizer", "Tracer caught signal 11: addr=0x100000020 pc=0x55edbdac81ea sp=0x7f9de49fed40\n"
+                      "==15539==LeakSanitizer has encountered a fatal error.\n"
+                      "==15539==HINT: LeakSanitizer does not work under ptrace (strace, gdb, etc)\n",
+     "Tracer caught signal 11: addr=0x100000020 pc=0x55edbdac81ea sp=0x7f9de49fed40"},
+    {"UBSan", "host.c:12:9: runtime error: signed integer overflow: 2147483647 + 1 cannot be represented in type 'int'\n",
+     "host.c:12:9: runtime error: signed integer overflow: 2147483647 + 1 cannot be represented in type 'int'"},
+    {"TSan", "==================\nWARNING: ThreadSanitizer: data race (pid=4242)\n  Write of size 4 at 0x7b04 by thread T1:\n",
+     "WARNING: ThreadSanitizer: data race (pid=4242)"},
+    {"helgrind", "==15758== ---Thread-Announcement------------------------------------------\n==15758== \n"
+                 "==15758== Thread #1 is the program's root thread\n==15758== \n"
+                 "==15758== ----------------------------------------------------------------\n==15758== \n"
+                 "==15758== Thread #1: Exiting thread still holds 1 lock\n"
+                 "==15758==    at 0x493B409: _Exit (_exit.c:30)\n"
+                 "==15758==    by 0x10AECB: (anonymous namespace)::run_unload() (host.cpp:412)\n",
+     "Thread #1: Exiting thread still holds 1 lock"},
+    {"memcheck", "==77== Invalid read of size 4\n==77==    at 0x1091A6: main (a.c:5)\n==77==  Address 0x0 is not stack'd\n",
+     "Invalid read of size 4"},
+    {"drd", "==9== Thread 2:\n==9== Conflicting store by thread 2 at 0x0010c0 size 4\n==9==    at 0x1091A6: tf (a.c:5)\n",
+     "Conflicting store by thread 2 at 0x0010c0 size 4"},
+    {"qemu-user", "qemu: uncaught target signal 11 (Segmentation fault) - core dumped\n",
+     "qemu: uncaught target signal 11 (Segmentation fault) - core dumped"},
+    {"glibc", "libgcc_s.so.1 must be installed for pthread_cancel to work\n",
+     "libgcc_s.so.1 must be installed for pthread_cancel to work"},
+    {"glibc abort", "a line before\nFatal glibc error: pthread_mutex_lock.c:94 (___pthread_mutex_lock): assertion failed\n",
+     "Fatal glibc error: pthread_mutex_lock.c:94 (___pthread_mutex_lock): assertion failed"},
+    {"none: head and tail", "first words\n\nsomething in between\nlast words\n", "first words ... last words"},
+    {"none: one line", "cancelexit-host: dup: Bad file descriptor\n", "cancelexit-host: dup: Bad file descriptor"},
+    {"none: no stderr", "", "the reason"},
+};
+
+TEST(findings, the_headline_is_the_line_that_names_the_fault) {
+    for (const headline_case &c : headlines)
+        EXPECT_EQ(headline_of(c.err, "the reason"), c.headline) << c.checker;
+}
+
+TEST(findings, addresses_and_ids_are_left_out_before_grouping) {
+    EXPECT_EQ(normalised("Tracer caught signal 11: addr=0x100000020 pc=0x55edbdac81ea sp=0x7f9de49fed40"),
+              "Tracer caught signal 11: addr=0x* pc=0x* sp=0x*");
+    EXPECT_EQ(normalised("==15539==LeakSanitizer"), "==PID==LeakSanitizer");
+    EXPECT_EQ(normalised("Thread T1 (tid=4711, running) of pid 99"), "Thread T1 (tid=N, running) of pid N");
+    EXPECT_EQ(normalised("status 1, stdout \"\""), "status 1, stdout \"\"");
+}
+
+TEST(findings, a_wilson_interval_is_honest_for_few_runs) {
+    rate r = wilson(19, 30);
+    EXPECT_NEAR(r.share, 0.6333, 1e-4);
+    EXPECT_NEAR(r.low, 0.4551, 1e-3);
+    EXPECT_NEAR(r.high, 0.7813, 1e-3);
+    EXPECT_NEAR(wilson(0, 300).high, 0.0126, 1e-3);  // about 300 passing runs bound a rate near 1%
+    EXPECT_EQ(wilson(0, 300).low, 0);
+    EXPECT_EQ(wilson(5, 5).high, 1);
+}
+
+child_result report(std::vector<std::string> args) {
+    args.insert(args.begin(), REPORT);
+    return run_child(args, 60s);
+}
+
+std::string fake(const std::string &behaviour) { return "fake=" FAKE_HOST " " + behaviour; }
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(findings, runs_that_failed_alike_are_shown_once_with_the_command_that_reproduces_them) {
+    child_result r = report({"-p", fake("address"), "-s", "return,exit,never-called", "-r", "5"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    // Every run gave another pid and address, and the scenarios expected
+    // different outcomes: all failed alike.
+    EXPECT_EQ(count_of(r.out, "\nfail: "), 1u) << r.out;
+    EXPECT_NE(r.out.find("\nfake: 15 fail\n\nfail: fake, every scenario alike (15 of 15 runs)\n"
+                         "  reason:   Tracer caught signal 11: addr=0x* pc=0x* sp=0x*\n"
+                         "  expected: status 0, stdout \"\"; never-called: status 1, stdout \"cancel failed\\n\"\n"
+                         "  got:      status 1, stdout \"\"\n"),
+              std::string::npos)
+        << r.out;
+    size_t at = r.out.find("  reproduce: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string line = r.out.substr(at + 13, r.out.find('\n', at) - at - 13);
+    EXPECT_EQ(line, "cd " + std::filesystem::current_path().string() + " && " FAKE_HOST " address return </dev/null");
+    child_result again = run_child({"sh", "-c", line}, 10s);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("Tracer caught signal 11"), std::string::npos);
+
+    child_result quiet = report({"-p", fake("address"), "-s", "return,exit", "-r", "2", "-q"});
+    EXPECT_EQ(quiet.out.find("fail:"), std::string::npos) << quiet.out;
+    EXPECT_NE(quiet.out.find("0 pass, 4 fail"), std::string::npos) << quiet.out;
+    child_result every = report({"-p", fake("address"), "-s", "return,exit", "-r", "2", "-v"});
+    EXPECT_EQ(count_of(every.out, "\nfail: "), 4u) << every.out;
+    EXPECT_EQ(count_of(every.out, "  stderr:   ==PID==LeakSanitizer has encountered a fatal error.\n"), 4u) << every.out;
+}
+
+TEST(findings, the_headline_is_in_every_format) {
+    child_result j = report({"-p", fake("address"), "-s", "return", "-f", "json"});
+    std::string headline = json::parse(j.out)["results"][0]["headline"];
+    EXPECT_TRUE(headline.starts_with("Tracer caught signal 11: addr=0x")) << headline;
+    child_result tap = report({"-p", fake("address"), "-s", "return", "-f", "tap"});
+    EXPECT_NE(tap.out.find("  headline: \"Tracer caught signal 11: addr=0x"), std::string::npos) << tap.out;
+    child_result junit = report({"-p", fake("address"), "-s", "return", "-f", "junit"});
+    EXPECT_NE(junit.out.find("<failure message=\"Tracer caught signal 11: addr=0x"), std::string::npos) << junit.out;
+    child_result markdown = report({"-p", fake("address"), "-s", "return", "-f", "markdown"});
+    EXPECT_NE(markdown.out.find("- **fail** fake return: Tracer caught signal 11: addr=0x*"), std::string::npos)
+        << markdown.out;
+}
+
+}  // namespace
