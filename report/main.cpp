@@ -90,7 +90,7 @@ int main(int argc, char **argv) {
         else if (o.version)
             std::cout << "cancelexit " CANCELEXIT_VERSION "\n";
         else
-            write_list(std::cout);
+            (o.output == format::json ? write_list_json : write_list)(std::cout, o.chosen);
         std::cout.flush();
         if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout))
             return fail(std::string("cannot write standard output: ") + std::strerror(errno ? errno : EIO));
@@ -127,6 +127,7 @@ int main(int argc, char **argv) {
             },
             isatty(STDERR_FILENO) ? [&](uint64_t done, uint64_t total) { progress.show(done, total, not_passed); }
                                   : std::function<void(uint64_t, uint64_t)>());
+        wipe_line(STDERR_FILENO);  // drawn and never done, after --failfast
     } catch (const spawn_error &e) {
         if (identifying.joinable())
             identifying.join();

@@ -198,6 +198,8 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
             o.known_file = value("--known tests/matrix-findings");
         } else if (arg == "--strict-known") {
             o.strict_known = flag();
+        } else if (arg == "--failfast") {
+            o.failfast = flag();
         } else if (is("-l", "--list")) {
             o.list = flag();
         } else if (is("-h", "--help")) {

@@ -53,6 +53,7 @@ struct options {
     bool strict_known = false;  // a known finding that is gone fails the report too
     bool until_fail = false;    // a cell's repeats stop at its first run that did not pass
     std::string repro_dir;      // --repro: a reproducer of each failing group written here
+    bool failfast = false;   // no run started after one did not pass
     bool list = false, help = false, version = false;
 
     // Every run: each scenario `repeat` times on each platform that can run,

@@ -199,6 +199,37 @@ TEST(report, lists_every_scenario_with_its_expected_outcome) {
     EXPECT_NE(r.out.find("join-refused    status 1, stdout \"join failed\\n\""), std::string::npos) << r.out;
 }
 
+TEST(report, lists_the_chosen_scenarios_in_json) {
+    json all = report_json({"--list"}, 0);
+    ASSERT_EQ(all["scenarios"].size(), scenarios.size());
+    for (size_t i = 0; i < scenarios.size(); ++i) {
+        EXPECT_EQ(all["scenarios"][i]["name"], scenarios[i].name);
+        EXPECT_EQ(all["scenarios"][i]["expected"]["status"], scenarios[i].status);
+        EXPECT_EQ(all["scenarios"][i]["expected"]["stdout"], scenarios[i].out);
+    }
+    EXPECT_EQ(all["cancelexit"]["report_format"], 1);
+    json some = report_json({"-s", "unload,join-refused", "-l"}, 0);
+    ASSERT_EQ(some["scenarios"].size(), 2u);
+    EXPECT_EQ(some["scenarios"][0]["host"], "cancelexit-host-dl");
+    EXPECT_EQ(some["scenarios"][1]["expected"]["stdout"], "join failed\n");
+}
+
+// --failfast starts no run once one did not pass (those already running
+// end and are judged); the exit status is what the runs gave.
+TEST_F(report_test, failfast_starts_no_run_after_one_that_did_not_pass) {
+    json failed = report_json({"-p", fake("status"), "-r", "50", "-j", "2", "--failfast"}, 1);
+    EXPECT_GE(failed["results"].size(), 1u);
+    EXPECT_LE(failed["results"].size(), 2u) << "at most the runs already going";
+    json error = report_json({"-p", fake("set-up-fails"), "-r", "50", "-j", "1", "--failfast"}, 2);
+    EXPECT_EQ(error["results"].size(), 1u);
+    child_result text = report({"-p", fake("status"), "-r", "50", "-j", "1", "--failfast"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_NE(text.out.find("\n799 runs not started: --failfast stopped at the first run that did not pass\n"),
+              std::string::npos) << text.out;
+    json passing = report_json({"-r", "2", "--failfast"}, 0);
+    EXPECT_EQ(passing["results"].size(), 2 * scenarios.size());
+}
+
 TEST(report, help_and_version_go_to_stdout) {
     for (const char *flag : {"-h", "--help", "--version"}) {
         child_result r = report({flag});

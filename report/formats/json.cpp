@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 namespace cancelexit {
 namespace {
@@ -28,6 +29,17 @@ json diagnosis_of(const diagnosis &d) {
 void put(std::FILE *to, const std::string &text) { std::fwrite(text.data(), 1, text.size(), to); }
 
 }  // namespace
+
+void write_list_json(std::ostream &to, const std::vector<const scenario *> &chosen) {
+    using ordered = nlohmann::ordered_json;  // each scenario's name first
+    ordered list = ordered::array();
+    for (const scenario *s : chosen)
+        list.push_back({{"name", s->name},
+                        {"host", s->host == host_kind::loaded ? "cancelexit-host-dl" : "cancelexit-host"},
+                        {"what", s->what},
+                        {"expected", {{"status", s->status}, {"stdout", s->out}}}});
+    to << ordered{{"scenarios", list}, {"cancelexit", {{"report_format", json_format}}}}.dump(2) << "\n";
+}
 
 json_report::json_report(std::FILE *to) : to_(to) { put(to_, "{\n  \"results\": [\n"); }
 

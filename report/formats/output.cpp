@@ -81,6 +81,14 @@ std::string seconds_text(std::chrono::duration<double> wall) {
     return text;
 }
 
+// Runs that --failfast left unstarted.
+uint64_t not_started(const options &o, const tally &t) {
+    uint64_t ran = 0;
+    for (uint64_t n : t.summary())
+        ran += n;
+    return o.failfast && ran < o.runs() ? o.runs() - ran : 0;
+}
+
 std::string summary_line(const tally &t) {
     std::string line;
     for (verdict v : all_verdicts)
@@ -218,13 +226,13 @@ const char *colour_of(std::string_view text) {
 
 }  // namespace
 
-void write_list(std::ostream &to) {
+void write_list(std::ostream &to, const std::vector<const scenario *> &chosen) {
     size_t width = 0;
-    for (const scenario &s : scenarios)
-        width = std::max(width, s.name.size());
-    for (const scenario &s : scenarios)
-        to << std::left << std::setw(static_cast<int>(width + 2)) << s.name << "status " << s.status << ", stdout "
-           << std::setw(18) << cancelexit::quoted(s.out) << s.what << "\n";
+    for (const scenario *s : chosen)
+        width = std::max(width, s->name.size());
+    for (const scenario *s : chosen)
+        to << std::left << std::setw(static_cast<int>(width + 2)) << s->name << "status " << s->status << ", stdout "
+           << std::setw(18) << cancelexit::quoted(s->out) << s->what << "\n";
 }
 
 void write_help(std::ostream &to) {
@@ -310,6 +318,8 @@ void write_text(std::ostream &to, const options &o, const tally &t, style st) {
         if (t.unshown())
             to << "\n" << unshown_line(t) << "\n";
     }
+    if (uint64_t left = not_started(o, t))
+        to << "\n" << left << " runs not started: --failfast stopped at the first run that did not pass\n";
     to << "\n" << summary_line(t) << (st.wall ? " in " + seconds_text(*st.wall) : "") << "\n";
     for (const std::string &line : known_lines(o, t))
         to << line << "\n";

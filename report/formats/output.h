@@ -17,7 +17,9 @@ struct style {
     std::optional<std::chrono::duration<double>> wall;
 };
 
-void write_list(std::ostream &to);
+// The chosen scenarios and what a correct platform gives for each.
+void write_list(std::ostream &to, const std::vector<const scenario *> &chosen);
+void write_list_json(std::ostream &to, const std::vector<const scenario *> &chosen);
 
 // "crash 63% (45-78%)": how often a verdict came in a cell's runs, with its
 // 95% interval.

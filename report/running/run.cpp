@@ -190,8 +190,11 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
     const uint64_t total = o.runs();
     uint64_t done = 0;
     std::mutex lock;  // over each, progress and done
+    std::atomic<bool> failed_fast{false};  // --failfast: a run did not pass, start no more
     auto finished = [&](const run_record &r) {
         std::lock_guard held(lock);
+        if (o.failfast && r.verdict.what != verdict::pass && r.verdict.what != verdict::skip)
+            failed_fast = true;
         each(r);
         ++done;
         if (progress)
@@ -220,7 +223,7 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
     std::atomic<uint64_t> next{0};
     std::exception_ptr failure;
     auto work = [&] {
-        for (uint64_t i; (i = next++) < order.size() && !stopped();) {
+        for (uint64_t i; !failed_fast && (i = next++) < order.size() && !stopped();) {
             run_record r = order.at(i);
             try {
                 r.result = run_child(command_for(*r.where, *r.what), o.timeout, output_to::pipe, o.keep, o.backtrace);
