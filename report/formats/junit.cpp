@@ -10,36 +10,15 @@
 namespace cancelexit {
 namespace {
 
-// XML 1.0 holds no control characters but tab and line ends, and only UTF-8
-// here: anything else a host wrote is shown escaped, as in the text table.
-std::string xml_text(std::string_view bytes) {
-    std::string out;
-    for (size_t i = 0; i < bytes.size();) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool whole = length > 0 && i + length <= bytes.size();
-        for (size_t k = 1; whole && k < length; ++k)
-            whole = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 2;
-        if (length == 1 && (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') && c != 0x7f) {
-            out += static_cast<char>(c);
-        } else if (length > 1 && whole) {
-            out.append(bytes.substr(i, length));
-            i += length;
-            continue;
-        } else {
-            out += hex_escaped(c);
-        }
-        ++i;
-    }
-    return out;
-}
-
+// XML 1.0 holds no control characters but tab and line ends, and only
+// valid UTF-8: anything else a host wrote is shown escaped, as in the text
+// table. A value of an attribute is one line.
 void set(pugi::xml_node node, const char *name, const std::string &value) {
-    node.append_attribute(name) = xml_text(value).c_str();
+    node.append_attribute(name) = escaped(value, "").c_str();
 }
 
 void text(pugi::xml_node node, const char *name, const std::string &value) {
-    node.append_child(name).text() = xml_text(value).c_str();
+    node.append_child(name).text() = escaped_lines(value).c_str();
 }
 
 const char *element_of(verdict v) {
@@ -114,7 +93,7 @@ void junit_report::add(const run_record &r) {
         set(outcome, "message", headline(r));
         if (r.verdict.what != verdict::skip) {
             set(outcome, "type", std::string(to_string(r.verdict.what)));
-            outcome.text() = xml_text(details_of(r)).c_str();
+            outcome.text() = escaped_lines(details_of(r)).c_str();
         }
         if (r.ran) {
             text(testcase, "system-out", marked(r.result.out, r.result.out_kept));

@@ -50,13 +50,16 @@ std::string cell(const verdict_counts &counts) {
 
 using grid = std::vector<std::vector<std::string>>;  // header row, then one row a scenario
 
+// A name from outside (-p, -u, a merged report), as host output is shown.
+std::string shown_name(const std::string &name) { return escaped(name, "\\"); }
+
 // Scenarios as rows, platforms as columns; the other way round when the
 // platforms outnumber the scenarios, so that the table stays narrow.
 grid table(const options &o, const tally &t) {
     grid rows;
     rows.push_back({"scenario"});
     for (const platform &p : o.platforms)
-        rows[0].push_back(p.name);
+        rows[0].push_back(shown_name(p.name));
     for (const scenario *s : o.chosen) {
         std::vector<std::string> row{std::string(s->name)};
         for (const platform &p : o.platforms)
@@ -142,7 +145,7 @@ std::string expected_of(const finding &f) {
 }  // namespace
 
 std::string label(const finding &f, const options &o, const tally &t) {
-    std::string text = f.where->name;
+    std::string text = shown_name(f.where->name);
     if (f.what.size() == 1) {
         text += " " + std::string(f.what.front()->name) + runs_of(f, o);
     } else {
@@ -160,7 +163,7 @@ std::string label(const finding &f, const options &o, const tally &t) {
 
 std::string group_details(const finding &f) {
     if (f.v == verdict::skip)
-        return "  " + f.reason + "\n";
+        return "  " + escaped(f.reason, "") + "\n";
     std::string text = "  reason:   " + escaped(f.headline, "") + "\n  expected: " + expected_of(f) + "\n" + f.details;
     if (std::vector<std::string> argv = f.reproduce(); !argv.empty())
         text += "  reproduce: " + escaped(shell_line(argv)) + "\n";
@@ -180,7 +183,7 @@ std::vector<std::string> platform_lines(const options &o, const tally &t) {
         for (verdict v : all_verdicts)
             if (uint64_t n = sum[static_cast<size_t>(v)])
                 line += (line.empty() ? "" : ", ") + std::to_string(n) + " " + std::string(to_string(v));
-        lines.push_back(p.name + ": " + line);
+        lines.push_back(shown_name(p.name) + ": " + line);
     }
     return lines;
 }
@@ -193,7 +196,7 @@ std::vector<std::string> known_lines(const options &o, const tally &t) {
     std::vector<std::string> lines, fresh = t.fresh();
     std::string gone;
     for (const known_finding &k : t.gone())
-        gone += (gone.empty() ? "" : ", ") + k.platform + " " + k.scenario + " " + std::string(to_string(k.v));
+        gone += (gone.empty() ? "" : ", ") + shown_name(k.platform) + " " + shown_name(k.scenario) + " " + std::string(to_string(k.v));
     std::string list;
     for (const std::string &f : fresh)
         list += (list.empty() ? "" : ", ") + f;
@@ -209,6 +212,9 @@ namespace {
 // A reason as a line of markdown: control characters escaped, quotes left
 // as they are.
 std::string markdown_line(std::string_view text) { return escaped(text, ""); }
+
+// A table cell: a '|' would end it.
+std::string markdown_cell(std::string_view text) { return escaped(text, "|"); }
 
 std::string unshown_line(const tally &t) {
     return std::to_string(t.unshown()) + " more runs did not pass in ways not shown here (see --json)";
@@ -334,7 +340,8 @@ void write_markdown(std::ostream &to, const options &o, const tally &t) {
         to << "|";
         for (size_t c = 0; c < rows[r].size(); ++c) {
             const std::string &text = rows[r][c];
-            to << " " << (r == 0 || c == 0 || text == "pass" ? text : "**" + text + "**") << " |";
+            std::string cell = markdown_cell(text);
+            to << " " << (r == 0 || c == 0 || text == "pass" ? cell : "**" + cell + "**") << " |";
         }
         to << "\n";
         if (r == 0) {

@@ -95,7 +95,7 @@ int write_or_fail(bool written, const std::string &where) {
 
 int fail(const std::string &message) {
     wipe_line(STDERR_FILENO);
-    std::cerr << "cancelexit: " << message << "\n";
+    std::cerr << "cancelexit: " << escaped(message, "") << "\n";
     return cannot_run;
 }
 

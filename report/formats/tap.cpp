@@ -13,11 +13,9 @@ namespace {
 std::string tap_escaped(std::string_view text) { return escaped(text, "#\\", false); }
 
 // TAP is ASCII whatever the locale: prove warns of "Wide character" on
-// anything else. A JSON string is a YAML one, \u escapes and all.
-std::string yaml_string(const std::string &s) {
-    using nlohmann::json;
-    return json(s).dump(-1, ' ', true, json::error_handler_t::replace);
-}
+// anything else. A JSON string is a YAML one, \u escapes and all; what a
+// host wrote is escaped first, as everywhere.
+std::string yaml_string(const std::string &s) { return nlohmann::json(escaped_lines(s)).dump(-1, ' ', true); }
 
 }  // namespace
 

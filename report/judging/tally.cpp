@@ -44,9 +44,11 @@ std::string shared_details(const run_record &r, bool every_run) {
         return "";
     std::string text = "  got:      " + normalised(got(r)) + "\n";
     if (r.verdict.what == verdict::error)
-        text += "  why:      " + r.verdict.reason + "\n";
+        text += "  why:      " + escaped(r.verdict.reason, "") + "\n";
+    // The left-out middle is a line of its own, so that no line is made of
+    // the head's last and the tail's first.
     if (every_run)
-        for (const std::string &line : last_lines(r.result.err, 5))
+        for (const std::string &line : last_lines(marked(r.result.err, r.result.err_kept), 5))
             text += "  stderr:   " + escaped(line) + "\n";
     for (const std::string &line : summary_lines(r.result.diag, !utf8_locale()))
         text += "  where:    " + escaped(normalised(line)) + "\n";

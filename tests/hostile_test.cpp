@@ -1,0 +1,191 @@
+// The report against hostile inputs: bytes a host writes, names and reasons
+// given on the command line, and report files given to merge. Each family
+// is one table of inputs against one fixture.
+
+#include "child.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+using namespace cancelexit;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+// All of what the report writes: a few MiB for 64 KiB of a host's stderr
+// escaped in each of the runs.
+child_result report(std::vector<std::string> args) {
+    args.insert(args.begin(), REPORT);
+    return run_child(args, 120s, output_to::pipe, size_t(64) << 20);
+}
+
+bool have(const std::vector<std::string> &version_command) { return run_child(version_command, 10s).status == 0; }
+
+class hostile_test : public testing::Test {
+  protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("cancelexit-hostile-" + std::to_string(getpid()) + "-" +
+                                 testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override { std::filesystem::create_directories(dir); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string write(const std::string &name, const std::string &content) const {
+        std::ofstream(dir / name, std::ios::binary) << content;
+        return (dir / name).string();
+    }
+
+    // A host that writes `err` to its stderr and exits 7: a fail with that
+    // stderr shown.
+    std::string host_writing(const std::string &name, const std::string &err) const {
+        std::string from = write(name + ".err", err);
+        std::string host = write(name, "#!/bin/sh\ncat '" + from + "' >&2\nexit 7\n");
+        std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+        return host;
+    }
+
+    // Runs python3 on `script` with a file holding `text`; its verdict.
+    child_result python(const std::string &script, const std::string &text) const {
+        static int checks = 0;
+        std::string n = std::to_string(++checks);
+        return run_child({"python3", write("check" + n + ".py", script), write("checked" + n, text)}, 60s);
+    }
+};
+
+// What every format must hold for any bytes: strict UTF-8, and no control
+// character but a line end (and a tab where lines are kept).
+constexpr const char *plain_text = R"(
+import sys
+text = open(sys.argv[1], 'rb').read().decode('utf-8')
+bad = [hex(ord(c)) for c in text if (ord(c) < 0x20 and c != '\n') or 0x7f <= ord(c) <= 0x9f]
+sys.exit('control characters: %s' % bad[:10] if bad else 0)
+)";
+
+// Every YAML block of a TAP document is read by PyYAML.
+constexpr const char *tap_yaml = R"(
+import sys, yaml
+block = None
+for line in open(sys.argv[1], encoding='utf-8').read().split('\n'):
+    if block is not None and line == '  ...':
+        yaml.safe_load('\n'.join(block))
+        block = None
+    elif block is not None:
+        block.append(line)
+    elif line == '  ---':
+        block = []
+)";
+
+// Each row of a markdown table has as many cells as its header.
+constexpr const char *markdown_table = R"(
+import re, sys
+rows = [l for l in open(sys.argv[1], encoding='utf-8').read().split('\n') if l.startswith('|')]
+cells = [len(re.findall(r'(?<!\\)\|', row)) for row in rows]
+sys.exit('cells per row: %s' % cells if len(set(cells)) != 1 else 0)
+)";
+
+}  // namespace
+
+// Malformed UTF-8 and characters that XML or YAML cannot hold, as a host
+// may write them on stderr: every format stays valid, and nothing reaches a
+// terminal raw.
+TEST_F(hostile_test, any_bytes_a_host_writes_leave_every_format_valid) {
+    if (!have({"xmllint", "--version"}) || !have({"python3", "-c", "import yaml"}))
+        GTEST_SKIP() << "xmllint or python3-yaml is not installed";
+    const std::string table[] = {
+        "overlong \xc0\x80 and \xe0\x80\x80",
+        "a surrogate \xed\xa0\x80",
+        "noncharacters \xef\xbf\xbe \xef\xbf\xbf \xef\xb7\x90",
+        "past U+10FFFF \xf4\x90\x80\x80 and \xf5\x80\x80\x80",
+        "DEL \x7f, C1 CSI \xc2\x9b" "2J, NEL \xc2\x85",
+        "a line separator \xe2\x80\xa8 and a right-to-left override \xe2\x80\xae",
+        "cut short \xe2\x82",
+        std::string("a NUL \0 and an escape \x1b]0;retitled\x07", 36),
+    };
+    std::vector<std::string> args;
+    auto add_host = [&](const std::string &bytes) {
+        std::string n = std::to_string(args.size());
+        args.insert(args.end(), {"-p", "p" + n + "=" + host_writing("h" + n, bytes)});
+    };
+    for (const std::string &bytes : table)
+        add_host(bytes);
+    std::mt19937 random(15);
+    for (int file = 0; file < 10; ++file) {
+        std::string bytes(65536, '\0');
+        for (char &c : bytes)
+            c = static_cast<char>(random());
+        add_host(bytes);
+    }
+    args.insert(args.end(), {"-s", "return"});
+
+    auto in_format = [&](const char *f) {
+        std::vector<std::string> with = args;
+        with.insert(with.end(), {"-f", f});
+        child_result r = report(with);
+        EXPECT_EQ(r.status, 1) << f << ": " << r.err;
+        return r.out;
+    };
+    std::string junit = in_format("junit");
+    child_result lint = run_child({"xmllint", "--noout", "--schema", JUNIT_XSD, write("junit.xml", junit)}, 60s);
+    EXPECT_EQ(lint.status, 0) << lint.err.substr(0, 2000);
+    std::string tap = in_format("tap");
+    child_result yaml = python(tap_yaml, tap);
+    EXPECT_EQ(yaml.status, 0) << yaml.err.substr(0, 2000);
+    for (const char *f : {"text", "markdown", "tap"}) {
+        child_result plain = python(plain_text, in_format(f));
+        EXPECT_EQ(plain.status, 0) << f << ": " << plain.err.substr(0, 2000);
+    }
+}
+
+// Names and reasons given from outside are shown as host output is: no
+// control character reaches the terminal, and no name breaks a table.
+TEST_F(hostile_test, names_and_reasons_from_outside_are_escaped_in_every_format) {
+    std::string pass = write("pass", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(pass, std::filesystem::perms::owner_all);
+    struct name_case {
+        std::string name, reason;
+    };
+    const name_case table[] = {
+        {"clear\x1b[2Jscreen", "retitle\x1b]0;x\x07"},
+        {"csi\xc2\x9b" "2J", "csi\xc2\x9b" "2J"},
+        {"a|pipe", "a|pipe"},
+        {"two\nlines", "two\nlines"},
+        {"bad\xff" "utf8", "bad\xff" "utf8"},
+    };
+    std::vector<std::string> args{"-s", "return,exit"};
+    for (const name_case &c : table)
+        args.insert(args.end(), {"-u", c.name + "=" + c.reason, "-p", c.name + "-run=" + pass});
+    for (const char *f : {"text", "markdown", "tap", "junit"}) {
+        std::vector<std::string> with = args;
+        with.insert(with.end(), {"-f", f});
+        child_result r = report(with);
+        EXPECT_EQ(r.status, 0) << f << ": " << r.err;
+        child_result plain = python(plain_text, r.out);
+        EXPECT_EQ(plain.status, 0) << f << ": " << plain.err << "\n" << r.out;
+        if (std::string(f) == "markdown") {
+            child_result cells = python(markdown_table, r.out);
+            EXPECT_EQ(cells.status, 0) << cells.err << "\n" << r.out;
+        }
+    }
+    child_result twice = report({"-u", "x\x1b[2J=a", "-u", "x\x1b[2J=b"});
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_EQ(twice.err, "cancelexit: platform 'x\\x1b[2J' is named twice\n");
+}
+
+// A truncated stream is shown with its left-out middle marked, never with
+// the head's last line and the tail's first joined into one.
+TEST_F(hostile_test, a_truncated_stderr_keeps_its_marker_in_every_format) {
+    std::string host = host_writing("long", std::string(150, 'H') + std::string(150, 'T') + "\n");
+    std::vector<std::string> args{"-p", "asan=" + host, "-s", "return", "--capture", "200"};
+    for (const char *f : {"text", "json", "tap", "junit"}) {
+        std::vector<std::string> with = args;
+        with.insert(with.end(), {"-f", f});
+        child_result r = report(with);
+        EXPECT_EQ(r.status, 1) << f << ": " << r.err;
+        EXPECT_NE(r.out.find("[... 101 bytes left out ...]"), std::string::npos) << f << ": " << r.out;
+        EXPECT_EQ(r.out.find("HT"), std::string::npos) << f << ": the head and tail joined\n" << r.out;
+    }
+}
