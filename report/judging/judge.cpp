@@ -81,11 +81,14 @@ std::string escaped_lines(std::string_view bytes) { return escape(bytes, "", fal
 
 std::string quoted(std::string_view bytes) { return "\"" + escaped(bytes) + "\""; }
 
+std::string left_out(const std::string &text, const kept &k) {
+    return "[... " + std::to_string(k.bytes - text.size()) + " bytes left out ...]";
+}
+
 std::string marked(const std::string &text, const kept &k) {
     if (!truncated(text, k))
         return text;
-    return text.substr(0, k.at) + "\n[... " + std::to_string(k.bytes - text.size()) + " bytes left out ...]\n" +
-           text.substr(k.at);
+    return text.substr(0, k.at) + "\n" + left_out(text, k) + "\n" + text.substr(k.at);
 }
 
 std::string preview(const std::string &text, const kept &k, size_t most) {

@@ -43,6 +43,9 @@ std::string escaped_lines(std::string_view bytes);
 // "\x1b" for the byte 0x1b.
 std::string hex_escaped(unsigned char byte);
 
+// "[... 123 bytes left out ...]": the marker of a kept stream's middle.
+std::string left_out(const std::string &text, const kept &k);
+
 // A kept stream's text with the left-out middle marked, when there was one.
 std::string marked(const std::string &text, const kept &k);
 

@@ -53,7 +53,8 @@ std::string shared_details(const run_record &r, bool every_run) {
     for (const std::string &line : summary_lines(r.result.diag, !utf8_locale()))
         text += "  where:    " + escaped(normalised(line)) + "\n";
     if (truncated(r.result.err, r.result.err_kept))
-        text += "  (stderr: " + std::to_string(r.result.err_kept.bytes) + " bytes, only the head and tail kept)\n";
+        text += "  (stderr: " + std::to_string(r.result.err_kept.bytes) + " bytes, the head and tail kept: " +
+                left_out(r.result.err, r.result.err_kept) + ")\n";
     return text;
 }
 
@@ -81,12 +82,13 @@ std::string working_directory() {
 std::string headline(const run_record &r) {
     if (!r.ran || r.verdict.what == verdict::skip)
         return r.verdict.reason;
-    return headline_of(r.result.err, r.verdict.reason);
+    // Marked, a truncated stderr's head and tail are never read as one line.
+    return headline_of(marked(r.result.err, r.result.err_kept), r.verdict.reason);
 }
 
 std::string details_of(const run_record &r) {
     if (r.verdict.what == verdict::skip)
-        return "  " + r.verdict.reason + "\n";
+        return "  " + escaped(r.verdict.reason, "") + "\n";
     return "  expected: " + outcome(r.what->status, r.what->out) + "\n  reason:   " + escaped(headline(r), "") + "\n" +
            shared_details(r, true);
 }
