@@ -14,19 +14,26 @@ namespace cancelexit {
 namespace {
 
 // Text from outside (names, reasons, another program's output) as HTML:
-// control bytes and bytes that are not UTF-8 escaped as on the terminal,
-// then the characters that HTML gives a meaning.
+// control bytes and bytes that are not UTF-8 escaped as on the terminal
+// (line ends kept, for a <pre>), then the characters that HTML gives a
+// meaning.
 std::string html(std::string_view text) {
     std::string out;
-    for (char c : escaped(text, "", false)) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = std::min(text.find('\n', start), text.size());
+        for (char c : escaped(text.substr(start, end - start), "")) {
+            switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+            }
         }
+        if (end < text.size())
+            out += '\n';
+        start = end + 1;
     }
     return out;
 }
@@ -47,20 +54,15 @@ uint64_t runs_in(const verdict_counts &counts) {
     return n;
 }
 
-// "pass", or "12 pass 18 crash" when the runs differ.
-std::string cell_text(const verdict_counts &counts) {
-    std::string text;
-    size_t kinds = 0;
-    for (verdict v : all_verdicts)
-        if (uint64_t n = counts[static_cast<size_t>(v)]) {
-            text += (text.empty() ? "" : " ") + std::to_string(n) + " " + std::string(to_string(v));
-            ++kinds;
-        }
-    if (kinds == 0)
-        return "-";
-    if (kinds == 1)
-        return text.substr(text.find(' ') + 1);
-    return text;
+// " known" or " new" after the verdict's class, when the report was given
+// the known findings.
+std::string knowledge_class(knowledge k) {
+    switch (k) {
+    case knowledge::known: return " known";
+    case knowledge::fresh: return " new";
+    case knowledge::unlisted: break;
+    }
+    return "";
 }
 
 std::string cell_id(size_t platform, size_t scenario) {
@@ -108,6 +110,8 @@ table.grid thead th { writing-mode: vertical-rl; transform: rotate(180deg); vert
 td a { color: inherit; display: block; }
 .pass { background: #cdeccd; } .fail, .crash, .hang { background: #f4b6b6; }
 .skip { background: #f6e7a6; } .error { background: #e0c4ee; } .none { background: #fafafa; color: #999; }
+td.known { outline: 2px dashed #777; outline-offset: -3px; }
+td.new { outline: 3px solid #b00; outline-offset: -3px; }
 .cell { display: none; border: 1px solid #999; padding: 0 1em 1em; margin: 1em 0; }
 .cell:target { display: block; }
 pre { background: #f6f6f6; padding: .5em; overflow-x: auto; }
@@ -126,10 +130,11 @@ void write_grid(std::ostream &to, const options &o, const tally &t) {
                << "</th>";
             for (size_t s = 0; s < o.chosen.size(); ++s) {
                 const verdict_counts &counts = t.cell(where, *o.chosen[s]);
-                std::string text = html(cell_text(counts));
+                std::string text = html(cell(counts));
                 bool ran = runs_in(counts) > 0;
                 verdict v = colour_of(counts);
-                to << "<td class=\"" << (ran ? to_string(v) : "none") << "\" data-platform=\"" << html(where.name)
+                std::string known = ran && v != verdict::pass ? knowledge_class(t.known(where, *o.chosen[s], v)) : "";
+                to << "<td class=\"" << (ran ? to_string(v) : "none") << known << "\" data-platform=\"" << html(where.name)
                    << "\" data-scenario=\"" << html(o.chosen[s]->name) << "\">";
                 if (ran && v != verdict::pass)
                     to << "<a href=\"#" << cell_id(p, s) << "\">" << text << "</a>";
@@ -141,6 +146,17 @@ void write_grid(std::ostream &to, const options &o, const tally &t) {
         }
     }
     to << "</tbody>\n</table>\n";
+}
+
+// A finding's lines as this one cell has them: its own expected outcome
+// and the command that reproduces this scenario.
+std::string cell_details(const finding &f, const platform &p, const scenario &s) {
+    if (f.v == verdict::skip)
+        return group_details(f);
+    std::string text = "  reason:   " + f.headline + "\n  expected: " + outcome(s.status, s.out) + "\n" + f.details;
+    if (p.unavailable.empty() && !p.command.empty())
+        text += "  reproduce: " + shell_line(command_for(p, s)) + "\n";
+    return text;
 }
 
 void write_cell_details(std::ostream &to, const options &o, const tally &t) {
@@ -159,10 +175,9 @@ void write_cell_details(std::ostream &to, const options &o, const tally &t) {
             for (const finding *f : found->second) {
                 uint64_t runs = f->runs_of[static_cast<size_t>(
                     std::find(f->what.begin(), f->what.end(), o.chosen[s]) - f->what.begin())];
-                to << "<h3>" << to_string(f->v) << ", " << runs << (runs == 1 ? " run" : " runs") << "</h3>\n";
-                if (!f->reason.empty())
-                    to << "<p class=\"reason\">" << html(f->reason) << "</p>\n";
-                to << "<pre>" << html(group_details(*f)) << "</pre>\n";
+                to << "<h3>" << html(label(*f, o, t)) << "</h3>\n<p>" << runs << (runs == 1 ? " run" : " runs")
+                   << " of this cell</p>\n";
+                to << "<pre>" << html(cell_details(*f, o.platforms[p], *o.chosen[s])) << "</pre>\n";
             }
             to << "</section>\n";
         }
@@ -188,8 +203,21 @@ void write_html(std::ostream &to, const options &o, const tally &t) {
         summary += (summary.empty() ? "" : ", ") + std::to_string(t.summary()[static_cast<size_t>(v)]) + " " +
                    std::string(to_string(v));
     to << "<p class=\"summary\">" << summary << "</p>\n";
+    std::vector<std::string> lines = platform_lines(o, t);
+    for (const std::string &line : known_lines(o, t))
+        lines.push_back(line);
+    if (!lines.empty()) {
+        to << "<ul class=\"findings\">\n";
+        for (const std::string &line : lines)
+            to << "<li>" << html(line) << "</li>\n";
+        to << "</ul>\n";
+    }
     write_grid(to, o, t);
-    to << "<p>Click a cell that did not pass for what was expected and what came.</p>\n";
+    to << "<p>Click a cell that did not pass for what was expected and what came, the checker's headline and "
+          "the command that reproduces it.";
+    if (!o.known_file.empty())
+        to << " A dashed cell is a known finding, a cell in a red frame a new one.";
+    to << "</p>\n";
     write_cell_details(to, o, t);
     write_platforms(to, o);
     to << "</body>\n</html>\n";

@@ -30,8 +30,6 @@ std::string rate_of(verdict v, uint64_t hits, uint64_t runs) {
     return std::string(to_string(v)) + " " + percent(r.share) + "% (" + percent(r.low) + "-" + percent(r.high) + "%)";
 }
 
-namespace {
-
 // One cell: the verdict, or when its runs differ, how often each verdict
 // but pass came, with its 95% interval.
 std::string cell(const verdict_counts &counts) {
@@ -47,6 +45,8 @@ std::string cell(const verdict_counts &counts) {
             text += (text.empty() ? "" : " ") + (kinds == 1 ? std::string(to_string(v)) : rate_of(v, n, runs));
     return text;
 }
+
+namespace {
 
 using grid = std::vector<std::vector<std::string>>;  // header row, then one row a scenario
 

@@ -24,6 +24,9 @@ void write_list_json(std::ostream &to, const std::vector<const scenario *> &chos
 // "crash 63% (45-78%)": how often a verdict came in a cell's runs, with its
 // 95% interval.
 std::string rate_of(verdict v, uint64_t hits, uint64_t runs);
+// A cell of the table: "pass", or "crash 63% (45-78%)" when its runs differ;
+// "-" when none ran.
+std::string cell(const verdict_counts &counts);
 // "crash: x86_64-qemu, 9 scenarios alike: return, exit, ... [known]".
 std::string label(const finding &f, const options &o, const tally &t);
 // The lines under a label: the headline, expected, got, where a hung run
