@@ -12,6 +12,9 @@ TEST_PACKAGES   := jq strace gdb libxml2-utils openssh-server openssh-client per
 MATRIX_PACKAGES := clang libclang-rt-14-dev libunwind-14-dev musl-tools qemu-user valgrind g++-aarch64-linux-gnu g++-riscv64-linux-gnu \
                    g++-i686-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
                    g++-mips64el-linux-gnuabi64
+# Kernels booted as platforms: their emulators, busybox as their init, and
+# the decompressor of newer kernels.
+MATRIX_PACKAGES += qemu-system-x86 qemu-system-arm busybox-static zstd
 BENCH_PACKAGES  := hyperfine jq valgrind
 PACKAGE_PACKAGES := dpkg-dev file
 

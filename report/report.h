@@ -21,6 +21,7 @@ namespace cancelexit {
 struct identity {
     std::string c_library, machine;                  // from the host's --about
     std::string host_name, kernel, architecture;     // the machine the report ran on
+    std::string accelerator;  // what ran that machine when it was emulated (a booted kernel's "tcg")
     std::string report_version, date;
 };
 

@@ -76,7 +76,8 @@ json platform_of(const platform &p) {
             {"unavailable", or_null(p.unavailable)},
             {"c_library", or_null(id.c_library)},
             {"machine", or_null(id.machine)},
-            {"host", {{"name", or_null(id.host_name)}, {"kernel", or_null(id.kernel)}, {"architecture", or_null(id.architecture)}}},
+            {"host", {{"name", or_null(id.host_name)}, {"kernel", or_null(id.kernel)}, {"architecture", or_null(id.architecture)},
+                      {"accelerator", or_null(id.accelerator)}}},
             {"report_version", or_null(id.report_version)},
             {"date", or_null(id.date)}};
 }

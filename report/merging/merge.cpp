@@ -56,6 +56,7 @@ identity identity_of(const json &p) {
     if (p.contains("host") && p["host"].is_object()) {
         id.host_name = text_of(p["host"], "name");
         id.kernel = text_of(p["host"], "kernel");
+        id.accelerator = text_of(p["host"], "accelerator");
         id.architecture = text_of(p["host"], "architecture");
     }
     id.report_version = text_of(p, "report_version");
