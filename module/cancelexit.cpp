@@ -40,7 +40,10 @@ void *tf(void *arg) {
     char buf[10];
     if (pipe(fds) != 0)
         worker_failure("pipe failed");
-    (void)read(fds[0], buf, sizeof buf);
+    // Whatever it returns is the failure; kept in r, as a fortified read's
+    // result may not be dropped.
+    ssize_t r = read(fds[0], buf, sizeof buf);
+    (void)r;
     worker_failure("read returned");
 }
 
