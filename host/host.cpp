@@ -7,7 +7,6 @@
 
 #include "interposer.h"
 #include "scenarios.h"
-#include "written.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -23,8 +22,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -87,18 +86,32 @@ char *append(char *to, const char *text) {
     return to;
 }
 
-// Reads /proc/self/task/TID/FILE whole (small files only); the empty string
-// when it cannot.
-void read_task_file(const char *tid, const char *file, char (&into)[256]) {
-    char path[320];
-    append(append(append(append(path, "/proc/self/task/"), tid), "/"), file);
+// Writes n in decimal; returns the end.
+char *append_number(char *to, int n) {
+    char digits[16];
+    int count = 0;
+    do
+        digits[count++] = static_cast<char>('0' + n % 10);
+    while (n /= 10);
+    while (count)
+        *to++ = digits[--count];
+    *to = '\0';
+    return to;
+}
+
+// Reads /proc/self/task/TID/FILE whole (small files only); false when it
+// cannot.
+bool read_task_file(int tid, const char *file, char (&into)[256]) {
+    char path[64];
+    append(append(append_number(append(path, "/proc/self/task/"), tid), "/"), file);
     into[0] = '\0';
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return;
+        return false;
     ssize_t n = read(fd, into, sizeof into - 1);
     close(fd);
     into[n > 0 ? n : 0] = '\0';
+    return n > 0;
 }
 
 // The first argument in a task's syscall file, "NUMBER ARG0 ARG1 ...", or -1
@@ -117,78 +130,108 @@ long first_argument(const char *syscall) {
     }
 }
 
-constexpr int most_workers = 8;
-
-// Whether thread tid sleeps reading one of fds not yet seen (then marked):
-// its current system call's first argument is that descriptor, and its wait
-// channel is the kernel's pipe read, where the kernel shows one. Under an
-// emulator or valgrind these are the emulator's threads, one for each of the
-// program's, and their call numbers are the machine's, not the program's:
-// hence the descriptor and the wait channel, not the number. valgrind's own
-// lock is a pipe too, but not one of the worker's.
-bool sleeps_reading(const char *tid, const int *fds, int count, bool (&seen)[most_workers]) {
+// The state letter of a task's stat file, "TID (NAME) STATE ...", after the
+// last ')' since the name may hold any; '\0' when there is none.
+char state_of(int tid) {
     char text[256];
-    read_task_file(tid, "syscall", text);
-    long fd = first_argument(text);
-    int which = 0;
-    while (which < count && (fds[which] != fd || seen[which]))
-        ++which;
-    if (which == count)
-        return false;
-    read_task_file(tid, "wchan", text);
-    bool channel_unknown = text[0] == '\0' || (text[0] == '0' && text[1] == '\0');
-    if (!channel_unknown && !contains(text, "pipe_read"))
-        return false;
-    return seen[which] = true;
+    if (!read_task_file(tid, "stat", text))
+        return '\0';
+    const char *close = nullptr;
+    for (const char *c = text; *c; ++c)
+        if (*c == ')')
+            close = c;
+    return close && close[1] == ' ' ? close[2] : '\0';
 }
 
-// Whether each of the first `workers` pipes made has a thread asleep reading
-// it. The task list is read with getdents64 itself: opendir would allocate.
-bool workers_blocked(int workers) {
-    int fds[most_workers];
-    if (cancelexit_pipe_read_ends(fds, most_workers) < workers)
-        return false;
-    int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return false;
-    bool seen[most_workers] = {};
-    int blocked = 0;
-    alignas(8) char entries[4096];
-    for (long n; (n = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
-        CANCELEXIT_WRITTEN(entries, static_cast<size_t>(n));
-        for (long at = 0; at < n;) {
-            // struct linux_dirent64: inode, offset, record length, type, name
-            const char *entry = entries + at;
-            unsigned short length;
-            memcpy(&length, entry + 16, sizeof length);
-            const char *name = entry + 19;
-            if (name[0] != '.' && sleeps_reading(name, fds, workers, seen))
-                ++blocked;
-            at += length;
-        }
+enum class worker_seen { asleep_in_read, not_yet, cannot_tell };
+
+// Whether the worker's thread sleeps reading its pipe. Where the kernel shows
+// the thread's current system call, its first argument must be the pipe's
+// read end: under an emulator or valgrind the thread is the emulator's, and
+// its call number the machine's, not the program's, hence the descriptor
+// and not the number (valgrind's own lock is a pipe too, but not the
+// worker's). Asleep there means a wait channel of the kernel's pipe read,
+// or, where the wait channel says nothing of use (user-mode Linux names
+// its own signal code for every thread), an interruptible sleep. Where no
+// system call is shown (gVisor), the interposer has seen the worker's pipe
+// made, after which the module's next call is the read: an interruptible
+// sleep after that is the read's.
+worker_seen look_at(const cancelexit_worker &worker) {
+    char text[256];
+    bool shows_call = read_task_file(worker.tid, "syscall", text);
+    if (shows_call) {
+        if (first_argument(text) != worker.read_end)
+            return worker_seen::not_yet;
+        read_task_file(worker.tid, "wchan", text);
+        if (contains(text, "pipe_read"))
+            return worker_seen::asleep_in_read;
     }
-    close(dir);
-    return blocked == workers;
+    char state = state_of(worker.tid);
+    if (state == 'S')
+        return worker_seen::asleep_in_read;
+    return state || shows_call ? worker_seen::not_yet : worker_seen::cannot_tell;
+}
+
+constexpr int most_workers = 8;
+
+// What is seen of the first `count` pipes the module made: each has its
+// thread asleep reading it, or not yet, or the platform cannot tell.
+worker_seen workers_seen(int count) {
+    cancelexit_worker workers[most_workers];
+    if (cancelexit_workers(workers, most_workers) < count)
+        return worker_seen::not_yet;
+    worker_seen all = worker_seen::asleep_in_read;
+    for (int i = 0; i < count && all == worker_seen::asleep_in_read; ++i)
+        all = look_at(workers[i]);
+    return all;
+}
+
+timespec after(const timespec &from, long long ns) {
+    long long total = from.tv_nsec + ns;
+    return {from.tv_sec + static_cast<time_t>(total / 1000000000), static_cast<long>(total % 1000000000)};
+}
+
+bool passed(const timespec &deadline) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+// Until the workers' threads are seen asleep in read, or the deadline has
+// passed or the platform cannot tell; what was seen last.
+worker_seen look_until(int workers, const timespec &deadline) {
+    long pause_ns = 5 * 1000;
+    worker_seen seen;
+    while ((seen = workers_seen(workers)) == worker_seen::not_yet && !passed(deadline)) {
+        const timespec between = {0, pause_ns};
+        nanosleep(&between, nullptr);
+        if (pause_ns < 2 * 1000 * 1000)
+            pause_ns *= 2;
+    }
+    return seen;
 }
 
 // The scenario's point is a worker that is really asleep in read when the
 // process ends; ended at once after m, it mostly is not there yet. m itself
-// never waits: the host does, briefly at first and then less often, so that
-// a slow emulator is not flooded, and gives up once it has slept the limit.
+// never waits: the host does. It sleeps until the interposer has seen each
+// worker's pipe made, the module's last call before its read, and then
+// looks at the workers' own threads, at once and then less and less often,
+// so that a slow emulator is not flooded, giving up at the limit. The
+// kernel's default timer slack would add 50 us to each pause, more than
+// most whole waits.
 void wait_until_blocked(int workers = 1) {
-    long long slept_ns = 0;
-    long pause_ns = 20 * 1000;
-    while (!workers_blocked(workers)) {
-        if (slept_ns >= CANCELEXIT_BLOCKED_WAIT_SECONDS * 1000000000LL) {
-            fprintf(stderr, "%s\n", CANCELEXIT_NOT_BLOCKED);
-            return;
-        }
-        const timespec between = {0, pause_ns};
-        nanosleep(&between, nullptr);
-        slept_ns += pause_ns;
-        if (pause_ns < 2 * 1000 * 1000)
-            pause_ns *= 2;
-    }
+    long slack = prctl(PR_GET_TIMERSLACK);
+    prctl(PR_SET_TIMERSLACK, 1L);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const timespec deadline = after(start, CANCELEXIT_BLOCKED_WAIT_SECONDS * 1000000000LL);
+    worker_seen seen = worker_seen::not_yet;
+    if (cancelexit_wait_for_pipes(workers, &deadline))
+        seen = look_until(workers, deadline);
+    if (seen != worker_seen::asleep_in_read)
+        fprintf(stderr, "%s\n", seen == worker_seen::cannot_tell ? CANCELEXIT_CANNOT_SEE_BLOCKED : CANCELEXIT_NOT_BLOCKED);
+    if (slack > 0)
+        prctl(PR_SET_TIMERSLACK, slack);
 }
 
 #if CANCELEXIT_HOST_LINKED
@@ -283,11 +326,17 @@ int run_forked() {
     m();
     wait_until_blocked();
     fflush(nullptr);
+    pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0)
         host_failure("fork", strerror(errno));
-    if (child == 0)
+    if (child == 0) {
+        // Ends with the host even when the host is killed and cannot wait.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(host_failed);
         return 42;
+    }
     int status;
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR)

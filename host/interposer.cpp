@@ -12,6 +12,7 @@
 #include <link.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
@@ -68,9 +69,10 @@ pthread_t last;
 // Shared between the worker (pipe) and the host's threads.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t cancel_called = PTHREAD_COND_INITIALIZER;
+pthread_cond_t pipe_made;  // on the monotonic clock, from the start
 bool holding, cancelled;
 constexpr int most_pipes = 8;
-int read_ends[most_pipes];
+cancelexit_worker workers[most_pipes];
 int pipes;
 
 // The call behind this one. A sanitizer linked into the program (clang's
@@ -109,6 +111,10 @@ __attribute__((constructor)) void find_the_real_calls() {
     real_cancel = real<cancel_fn>("pthread_cancel");
     real_join = real<join_fn>("pthread_join");
     real_pipe = real<pipe_fn>("pipe");
+    pthread_condattr_t monotonic;
+    pthread_condattr_init(&monotonic);
+    pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+    pthread_cond_init(&pipe_made, &monotonic);
 }
 
 // Not itself a cancellation point: the pending cancellation must be acted
@@ -143,11 +149,20 @@ API void cancelexit_hold_pipes() {
     pthread_mutex_unlock(&lock);
 }
 
-API int cancelexit_pipe_read_ends(int *fds, int max) {
+API bool cancelexit_wait_for_pipes(int count, const timespec *deadline) {
+    pthread_mutex_lock(&lock);
+    while (pipes < count && pthread_cond_timedwait(&pipe_made, &lock, deadline) == 0) {
+    }
+    bool made = pipes >= count;
+    pthread_mutex_unlock(&lock);
+    return made;
+}
+
+API int cancelexit_workers(cancelexit_worker *into, int max) {
     pthread_mutex_lock(&lock);
     int n = pipes;
     for (int i = 0; i < n && i < max; ++i)
-        fds[i] = read_ends[i];
+        into[i] = workers[i];
     pthread_mutex_unlock(&lock);
     return n;
 }
@@ -198,8 +213,9 @@ EXPORT int pipe(int fds[2]) {
         CANCELEXIT_WRITTEN(fds, 2 * sizeof(int));
         pthread_mutex_lock(&lock);
         if (pipes < most_pipes)
-            read_ends[pipes++] = fds[0];
+            workers[pipes++] = {fds[0], static_cast<int>(syscall(SYS_gettid))};
         pthread_mutex_unlock(&lock);
+        pthread_cond_broadcast(&pipe_made);
     }
     return r;
 }

@@ -6,6 +6,7 @@
 #define CANCELEXIT_INTERPOSER_H
 
 #include <pthread.h>
+#include <time.h>
 
 enum cancelexit_call { CANCELEXIT_CREATE, CANCELEXIT_CANCEL, CANCELEXIT_JOIN };
 
@@ -26,9 +27,18 @@ void cancelexit_ignore_cancel();
 // From now on pipe waits until pthread_cancel has been called, so that the
 // cancellation is pending before the caller can reach its read.
 void cancelexit_hold_pipes();
-// Copies the read ends of the pipes made so far (at most max) into fds and
+// A pipe the module made: its read end, and the thread that made it (the
+// kernel's id, as /proc/self/task names it).
+struct cancelexit_worker {
+    int read_end;
+    int tid;
+};
+// Waits until the module has made `count` pipes, at most until deadline (on
+// CLOCK_MONOTONIC); whether it has.
+bool cancelexit_wait_for_pipes(int count, const timespec *deadline);
+// Copies the module's pipes made so far (at most max) into `into` and
 // returns how many there are.
-int cancelexit_pipe_read_ends(int *fds, int max);
+int cancelexit_workers(cancelexit_worker *into, int max);
 }
 
 #endif

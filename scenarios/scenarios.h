@@ -52,6 +52,13 @@
     "cancelexit-host: the worker was not seen blocked in read within " CANCELEXIT_TEXT( \
         CANCELEXIT_BLOCKED_WAIT_SECONDS) " s; ending anyway"
 
+/* The host's line on standard error when the platform shows nothing of the
+ * worker's thread that could tell whether it sleeps in read (neither its
+ * system call nor its state in /proc/self/task): the process then ends at
+ * once, and the run has not tested the blocked read. */
+#define CANCELEXIT_CANNOT_SEE_BLOCKED \
+    "cancelexit-host: the platform shows neither the worker's system call nor its state; ending without the wait"
+
 /* The host's status when it could not set its scenario up. */
 #define CANCELEXIT_HOST_FAILED 125
 

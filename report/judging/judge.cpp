@@ -113,6 +113,8 @@ std::string untested(const child_result &run) {
         return "the platform kept the module loaded after dlclose, so the hook ran at exit";
     if (said(run, CANCELEXIT_NOT_BLOCKED))
         return "the worker was not seen blocked in read in time, so the blocked read was not tested";
+    if (said(run, CANCELEXIT_CANNOT_SEE_BLOCKED))
+        return "the platform shows neither the worker's system call nor its state, so the blocked read was not tested";
     return "";
 }
 
