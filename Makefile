@@ -48,9 +48,8 @@ test: build
 	scripts/setup required $(TEST_PACKAGES) $(PACKAGE_PACKAGES)
 	scripts/setup optional $(MATRIX_PACKAGES)
 	ctest --test-dir build --output-on-failure -j $$(nproc)
-	scripts/matrix --ci > build/matrix.txt || [ $$? -eq 1 ]
-	cat build/matrix.txt
-	scripts/check-findings build/matrix.json tests/matrix-findings
+	scripts/matrix --ci --known tests/matrix-findings --strict-known > build/matrix.txt; \
+	    status=$$?; cat build/matrix.txt; exit $$status
 	scripts/package-check
 	$(REPORT) -r $(REPEAT)
 

@@ -200,6 +200,8 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
             o.strict_known = flag();
         } else if (arg == "--failfast") {
             o.failfast = flag();
+        } else if (arg == "--until-fail") {
+            o.until_fail = flag();
         } else if (is("-l", "--list")) {
             o.list = flag();
         } else if (is("-h", "--help")) {

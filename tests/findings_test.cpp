@@ -141,4 +141,102 @@ TEST(findings, the_headline_is_in_every_format) {
         << markdown.out;
 }
 
+class findings_with_files : public testing::Test {
+  protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("cancelexit-findings-" + std::to_string(getpid()) + "-" +
+                                 testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override {
+        std::filesystem::create_directories(dir);
+        setenv("FAKE_HOST_STATE", dir.c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string file(const std::string &name, const std::string &text) {
+        std::ofstream(dir / name) << text;
+        return (dir / name).string();
+    }
+};
+
+struct known_case {
+    std::string what, known;
+    std::vector<std::string> more;
+    int status;
+    std::vector<std::string> said;
+};
+
+TEST_F(findings_with_files, known_findings_are_told_from_new_and_gone_ones) {
+    const std::string listed = "# the fake's findings\n\nfake return fail  it fails\nfake exit   fail  it fails too\n"
+                         "other return crash a platform that did not run is not gone\n";
+    const known_case table[] = {
+        {"every one known", listed, {}, 0, {"fail: fake, every scenario alike [known]\n", "known findings (", "): every finding is known\n"}},
+        {"one new", "fake return fail\n", {}, 1, {"fail: fake, every scenario alike [new: exit]\n", ": 1 new: fake exit fail\n"}},
+        {"one gone", listed + "fake return hang hung once\n", {}, 0,
+         {"gone, known but not seen: fake return hang\n"}},
+        {"one gone, strictly", listed + "fake return hang hung once\n", {"--strict-known"}, 1,
+         {"gone, known but not seen: fake return hang\n"}},
+    };
+    for (const known_case &c : table) {
+        std::vector<std::string> args = {"-p", fake("status"), "-s", "return,exit", "--known", file("known", c.known)};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        child_result r = report(args);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
+        for (const std::string &part : c.said)
+            EXPECT_NE(r.out.find(part), std::string::npos) << c.what << ": " << part << "\n" << r.out;
+    }
+    child_result j = report({"-p", fake("status"), "-s", "return,exit", "-f", "json", "--known",
+                             file("known", "fake return fail\nfake return crash\n")});
+    json known = json::parse(j.out)["known"];
+    EXPECT_EQ(known["new"], json::array({"fake exit fail"})) << known;
+    EXPECT_EQ(known["gone"][0]["verdict"], "crash") << known;
+    json found = json::parse(j.out)["findings"][0];
+    EXPECT_EQ(found["scenarios"][0]["known"], "known") << found;
+    EXPECT_EQ(found["scenarios"][1]["known"], "new") << found;
+    EXPECT_TRUE(found["reproduce"].get<std::string>().ends_with(" status return </dev/null")) << found;
+}
+
+TEST_F(findings_with_files, a_known_findings_file_that_cannot_be_read_is_a_usage_error) {
+    for (const char *text : {"fake return maybe\n", "fake no-such-scenario fail\n", "fake return pass\n", "fake\n"}) {
+        std::string path = file("known", text);
+        child_result r = report({"-p", fake("pass"), "-s", "return", "--known", path});
+        EXPECT_EQ(r.status, 2) << text;
+        EXPECT_EQ(r.err.rfind("cancelexit: " + path + ":1: a known finding is PLATFORM SCENARIO VERDICT REASON", 0), 0u)
+            << r.err;
+    }
+    child_result missing = report({"-p", fake("pass"), "--known", (dir / "none").string()});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
+    EXPECT_EQ(report({"-p", fake("pass"), "--strict-known"}).status, 2);
+}
+
+TEST_F(findings_with_files, a_flaky_cell_shows_its_rate_and_interval_in_every_format) {
+    // One of four runs fails: 25%, between 4% and 69% at 95%.
+    auto run = [&](std::vector<std::string> more) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        std::vector<std::string> args = {"-p", fake("first-run-fails"), "-s", "return", "-r", "4"};
+        args.insert(args.end(), more.begin(), more.end());
+        return report(args);
+    };
+    json rates = json::parse(run({"-f", "json"}).out)["rates"];
+    ASSERT_EQ(rates.size(), 1u) << rates;
+    EXPECT_EQ(rates[0]["verdict"], "fail");
+    EXPECT_EQ(rates[0]["rate"], 0.25);
+    EXPECT_NEAR(rates[0]["low"].get<double>(), 0.0456, 1e-3);
+    EXPECT_NEAR(rates[0]["high"].get<double>(), 0.6994, 1e-3);
+    EXPECT_NE(run({}).out.find("\nreturn    fail 25% (4-69%)\n"), std::string::npos);
+    EXPECT_NE(run({"-f", "markdown"}).out.find("| return | **fail 25% (4-69%)** |"), std::string::npos);
+    EXPECT_NE(run({"-f", "tap"}).out.find("\n# fake return: fail 25% (4-69%)\n"), std::string::npos);
+    EXPECT_NE(run({"-f", "junit"}).out.find("<property name=\"rate.return\" value=\"fail 25% (4-69%)\""),
+              std::string::npos);
+}
+
+TEST_F(findings_with_files, until_fail_stops_a_cell_at_its_first_run_that_did_not_pass) {
+    json failing = json::parse(
+        report({"-p", fake("first-run-fails"), "-s", "return", "-r", "50", "-j", "1", "--until-fail", "-f", "json"}).out);
+    EXPECT_EQ(failing["results"].size(), 1u);
+    EXPECT_EQ(failing["summary"]["fail"], 1);
+    json passing = json::parse(report({"-p", fake("pass"), "-s", "return,exit", "-r", "20", "--until-fail", "-f", "json"}).out);
+    EXPECT_EQ(passing["summary"]["pass"], 40);
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "output.h"
+#include "rate.h"
 
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -82,16 +83,80 @@ json platform_of(const platform &p) {
             {"date", or_null(id.date)}};
 }
 
-void json_report::finish(const tally &t, const std::vector<platform> &platforms) {
+namespace {
+
+json knowledge_of(const tally &t, const platform &p, const scenario &s, verdict v) {
+    switch (t.known(p, s, v)) {
+    case knowledge::known: return "known";
+    case knowledge::fresh: return "new";
+    case knowledge::unlisted: break;
+    }
+    return nullptr;
+}
+
+// The runs that failed alike, as the text shows them once, with the
+// command that reproduces them.
+json findings_of(const tally &t, const options &o) {
+    json found = json::array();
+    for (const finding *f : in_table_order(o, t)) {
+        json each = json::array();
+        for (size_t i = 0; i < f->what.size(); ++i)
+            each.push_back({{"scenario", f->what[i]->name}, {"runs", f->runs_of[i]},
+                            {"known", knowledge_of(t, *f->where, *f->what[i], f->v)}});
+        std::vector<std::string> argv = f->reproduce();
+        found.push_back({{"platform", f->where->name}, {"verdict", to_string(f->v)}, {"scenarios", each},
+                         {"runs", f->count}, {"headline", f->headline}, {"reason", f->reason},
+                         {"reproduce", argv.empty() ? json(nullptr) : json(shell_line(argv))},
+                         {"argv", argv.empty() ? json(nullptr) : json(argv)}});
+    }
+    return found;
+}
+
+// The cells whose runs differ: how often each verdict but pass came, with
+// its 95% interval.
+json rates_of(const tally &t, const options &o) {
+    json cells = json::array();
+    for (const platform &p : o.platforms)
+        for (const scenario *s : o.chosen) {
+            const verdict_counts &counts = t.cell(p, *s);
+            uint64_t runs = 0, kinds = 0;
+            for (uint64_t n : counts)
+                runs += n, kinds += n > 0;
+            if (kinds < 2)
+                continue;
+            for (verdict v : all_verdicts)
+                if (uint64_t n = counts[static_cast<size_t>(v)]; n && v != verdict::pass) {
+                    rate r = wilson(n, runs);
+                    cells.push_back({{"platform", p.name}, {"scenario", s->name}, {"verdict", to_string(v)},
+                                     {"count", n}, {"runs", runs}, {"rate", r.share}, {"low", r.low}, {"high", r.high}});
+                }
+        }
+    return cells;
+}
+
+json known_of(const tally &t, const options &o) {
+    if (o.known_file.empty())
+        return nullptr;
+    json gone = json::array();
+    for (const known_finding &k : t.gone())
+        gone.push_back({{"platform", k.platform}, {"scenario", k.scenario}, {"verdict", to_string(k.v)},
+                        {"reason", k.reason}});
+    return {{"file", o.known_file}, {"new", t.fresh()}, {"gone", gone}};
+}
+
+}  // namespace
+
+void json_report::finish(const tally &t, const options &o) {
     json counts = json::object();
     for (verdict v : all_verdicts)
         counts[std::string(to_string(v))] = t.summary()[static_cast<size_t>(v)];
     json described = json::array();
-    for (const platform &p : platforms)
+    for (const platform &p : o.platforms)
         described.push_back(platform_of(p));
-    put(to_, std::string(first_ ? "" : "\n") + "  ],\n  \"summary\": " + dumped(counts) + ",\n  \"platforms\": " +
-                 dumped(described) + ",\n  \"cancelexit\": {\"report_format\": " + std::to_string(json_format) +
-                 "}\n}\n");
+    put(to_, std::string(first_ ? "" : "\n") + "  ],\n  \"summary\": " + dumped(counts) + ",\n  \"findings\": " +
+                 dumped(findings_of(t, o)) + ",\n  \"rates\": " + dumped(rates_of(t, o)) + ",\n  \"known\": " +
+                 dumped(known_of(t, o)) + ",\n  \"platforms\": " + dumped(described) +
+                 ",\n  \"cancelexit\": {\"report_format\": " + std::to_string(json_format) + "}\n}\n");
 }
 
 }  // namespace cancelexit

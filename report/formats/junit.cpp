@@ -161,6 +161,11 @@ bool junit_report::write(std::FILE *out, const tally &t) {
             set(property, "name", name);
             set(property, "value", value);
         }
+        for (const auto &[what, rate] : rates_of(*s.where, t)) {
+            pugi::xml_node property = properties.append_child("property");
+            set(property, "name", "rate." + std::string(what->name));
+            set(property, "value", rate);
+        }
         node.append_child(pugi::node_pcdata).set_value(testcases_here);
         auto [suite_head, suite_tail] = split_at(one, testcases_here, pugi::format_default | pugi::format_no_declaration);
         put(out, suite_head);

@@ -144,6 +144,16 @@ std::string expected_of(const finding &f) {
 
 }  // namespace
 
+std::vector<std::pair<const scenario *, std::string>> rates_of(const platform &p, const tally &t) {
+    std::vector<std::pair<const scenario *, std::string>> rates;
+    for (const scenario *s : t.given().chosen) {
+        const verdict_counts &counts = t.cell(p, *s);
+        if (std::count_if(counts.begin(), counts.end(), [](uint64_t n) { return n > 0; }) > 1)
+            rates.emplace_back(s, cell(counts));
+    }
+    return rates;
+}
+
 std::string label(const finding &f, const options &o, const tally &t) {
     std::string text = shown_name(f.where->name);
     if (f.what.size() == 1) {
@@ -245,7 +255,7 @@ void write_help(std::ostream &to) {
     to << "Usage: cancelexit [-p NAME=COMMAND]... [-u NAME=REASON]... [-s NAME[,NAME...]] [-t SECONDS]\n"
           "                  [-j JOBS] [-r RUNS] [-f text|json|tap|markdown|junit|html]\n"
           "                  [--tap-version N] [--json FILE] [--capture BYTES] [--backtrace] [--failfast]\n"
-          "                  [-l] [-h] [--version]\n"
+          "                  [-q|-v] [--known FILE [--strict-known]] [--until-fail] [-l] [-h] [--version]\n"
           "       cancelexit merge [-f FORMAT] [--json FILE] REPORT.json...\n"
           "Runs every scenario of the cancelexit probe on each platform and gives one verdict\n"
           "per run: pass, fail, hang, crash, skip, or error when the probe itself could not\n"
@@ -260,7 +270,12 @@ void write_help(std::ostream &to) {
           "  -t, --timeout SECONDS        time limit of one run (default 10), multiplied by\n"
           "                               CANCELEXIT_TIMEOUT_FACTOR when that is set\n"
           "  -j, --jobs JOBS              runs at once (default: the online CPUs)\n"
-          "  -r, --repeat RUNS            run each scenario RUNS times\n"
+          "  -r, --repeat RUNS            run each scenario RUNS times; a cell whose runs\n"
+          "                               differ shows each verdict's rate with its 95%\n"
+          "                               interval: crash 63% (45-78%)\n"
+          "      --until-fail             stop repeating a cell at its first run that did not\n"
+          "                               pass, to hunt a rare race cheaply; about 300\n"
+          "                               passing runs in a row bound its rate below 1%\n"
           "  -f, --format FORMAT          text (default), json, tap, markdown, junit or html\n"
           "                               (a self-contained page: the grid, and a click on a\n"
           "                               cell for its details)\n"
@@ -273,12 +288,22 @@ void write_help(std::ostream &to) {
           "                               it is killed, and of a crashed run run once more\n"
           "                               under gdb\n"
           "      --failfast               start no run once one did not pass\n"
+          "  -q, --quiet                  the table and the summary alone\n"
+          "  -v, --verbose                every run that did not pass on its own, with the\n"
+          "                               last lines of its stderr (by default runs that\n"
+          "                               failed alike are shown once)\n"
+          "      --known FILE             known findings, a line each: PLATFORM SCENARIO\n"
+          "                               VERDICT REASON ('#' comments); each run that did\n"
+          "                               not pass is known or new, each known finding not\n"
+          "                               seen is gone; exit status 0 when none is new\n"
+          "      --strict-known           a known finding that is gone gives status 1 too\n"
           "  -l, --list                   the scenarios and what a correct platform gives\n"
           "                               (with -s, those chosen; with -f json, in JSON)\n"
           "  -h, --help                   this help\n"
           "      --version                the version\n\n"
           "Exit status: 0 when every run passed or was skipped, 1 when any failed, hung or\n"
-          "crashed; 2 when the report could not give its verdicts: a usage error, a host\n"
+          "crashed (with --known: 0 when every run that did not pass is known, 1 when any is\n"
+          "new); 2 when the report could not give its verdicts: a usage error, a host\n"
           "that cannot be started, an error run, output that could not be written, or the\n"
           "report's own limits; 128+N when stopped by signal N.\n";
 }

@@ -27,6 +27,9 @@ std::string rate_of(verdict v, uint64_t hits, uint64_t runs);
 // A cell of the table: "pass", or "crash 63% (45-78%)" when its runs differ;
 // "-" when none ran.
 std::string cell(const verdict_counts &counts);
+// The cells of a platform whose runs differ, with the rate of each verdict
+// but pass: {return, "crash 63% (45-78%)"}.
+std::vector<std::pair<const scenario *, std::string>> rates_of(const platform &p, const tally &t);
 // "crash: x86_64-qemu, 9 scenarios alike: return, exit, ... [known]".
 std::string label(const finding &f, const options &o, const tally &t);
 // The lines under a label: the headline, expected, got, where a hung run
@@ -54,7 +57,7 @@ class json_report {
   public:
     explicit json_report(std::FILE *to);
     void add(const run_record &r);
-    void finish(const tally &t, const std::vector<platform> &platforms);
+    void finish(const tally &t, const options &o);
 
   private:
     std::FILE *to_;
@@ -65,7 +68,7 @@ class tap_report {
   public:
     tap_report(std::FILE *to, int version);
     void add(const run_record &r);
-    void finish();
+    void finish(const tally &t);
 
   private:
     std::FILE *to_;

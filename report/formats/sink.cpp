@@ -135,9 +135,9 @@ void report_sink::add(const run_record &r) {
 
 int report_sink::finish(const options &o, style s) {
     if (json_)
-        json_->finish(t_, o.platforms);
+        json_->finish(t_, o);
     if (tap_)
-        tap_->finish();
+        tap_->finish(t_);
     switch (o.output) {
     case format::text: write_text(std::cout, o, t_, s); break;
     case format::markdown: write_markdown(std::cout, o, t_); break;

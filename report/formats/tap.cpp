@@ -24,7 +24,12 @@ std::string yaml_string(const std::string &s) { return nlohmann::json(escaped_li
 // the points written, in a merge of reports and after --failfast too.
 tap_report::tap_report(std::FILE *to, int version) : to_(to) { std::fprintf(to_, "TAP version %d\n", version); }
 
-void tap_report::finish() { std::fprintf(to_, "1..%llu\n", static_cast<unsigned long long>(n_)); }
+void tap_report::finish(const tally &t) {
+    for (const platform &p : t.given().platforms)
+        for (const auto &[what, rate] : rates_of(p, t))
+            std::fprintf(to_, "# %s\n", tap_escaped(p.name + " " + std::string(what->name) + ": " + rate).c_str());
+    std::fprintf(to_, "1..%llu\n", static_cast<unsigned long long>(n_));
+}
 
 void tap_report::add(const run_record &r) {
     verdict v = r.verdict.what;

@@ -42,6 +42,7 @@ class tally {
 
     const verdict_counts &cell(const platform &p, const scenario &s) const;
     const verdict_counts &summary() const { return summary_; }
+    const options &given() const { return *o_; }
     const std::vector<finding> &findings() const { return findings_; }
     // Runs that did not pass but have no finding of their own, past the
     // number kept.

@@ -222,8 +222,18 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
 
     std::atomic<uint64_t> next{0};
     std::exception_ptr failure;
+    // --until-fail: a cell whose run did not pass starts no more runs (those
+    // already started still count).
+    const uint64_t cells = uint64_t(order.platforms.size()) * o.chosen.size();
+    std::vector<std::atomic<bool>> cell_failed(o.until_fail ? cells : 0);
     auto work = [&] {
         for (uint64_t i; !failed_fast && (i = next++) < order.size() && !stopped();) {
+            if (o.until_fail && cell_failed[i % cells]) {
+                std::lock_guard held(lock);
+                if (progress)
+                    progress(++done, total);
+                continue;
+            }
             run_record r = order.at(i);
             try {
                 r.result = run_child(command_for(*r.where, *r.what), o.timeout, output_to::pipe, o.keep, o.backtrace);
@@ -241,6 +251,8 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
                 return;
             }
             r.verdict = judge(*r.what, r.result);
+            if (o.until_fail && r.verdict.what != verdict::pass)
+                cell_failed[i % cells] = true;
             finished(r);
         }
     };
