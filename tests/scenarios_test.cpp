@@ -160,46 +160,91 @@ TEST(host, interrupts_the_read_even_with_the_signal_blocked_at_start) {
     EXPECT_EQ(out, "read returned\n");
 }
 
-// What the scenarios are for: in each one that waits, the worker has really
-// entered read when the cancellation comes; in early-cancel it never has.
+namespace {
+
+// What the scenarios are for: in each one that waits, the worker is asleep
+// in read when the cancellation comes; in early-cancel it never enters it.
 // Traced with strace, which slows the host enough that a host that did not
-// wait would still be caught in most runs of twenty.
+// wait would still be caught in most runs of twenty. One test a scenario,
+// so that each has the suite's time limit to itself on a loaded machine.
 struct trace_case {
     const char *scenario;
-    bool enters_read;
+    bool waits;
 };
 
-bool worker_entered_read(const std::string &trace) {
+void PrintTo(const trace_case &c, std::ostream *os) { *os << c.scenario; }
+
+// The worker's pipe's read end in a trace, or "" when no pipe was made.
+std::string worker_read_end(const std::string &trace, std::string *after) {
     std::smatch m;
     if (!std::regex_search(trace, m, std::regex(R"(pipe2?(?:\(| resumed>)\[(\d+),)")))
-        return false;
-    std::string after = m.suffix();
-    return std::regex_search(after, std::regex("read\\(" + m[1].str() + ","));
+        return "";
+    *after = m.suffix();
+    return m[1];
 }
 
-TEST(host, the_worker_is_blocked_in_read_when_the_hook_runs) {
-    if (run_child({"strace", "-V"}, 10s).status != 0)
+bool worker_entered_read(const std::string &trace) {
+    std::string after, fd = worker_read_end(trace, &after);
+    return !fd.empty() && std::regex_search(after, std::regex("read\\(" + fd + ","));
+}
+
+// The worker's read was entered and had not returned when the hook sent the
+// cancellation's signal.
+bool blocked_when_cancelled(const std::string &trace) {
+    std::string after, fd = worker_read_end(trace, &after);
+    std::smatch m;
+    return !fd.empty() && std::regex_search(after, m, std::regex("read\\(" + fd + ", +<unfinished")) &&
+           std::regex_search(m.suffix().str(), std::regex(R"(\btg?kill\()"));
+}
+
+// A limit scaled as the report scales its own, for loaded machines.
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+    const char *factor = getenv("CANCELEXIT_TIMEOUT_FACTOR");
+    double f = factor ? atof(factor) : 1;
+    return std::chrono::milliseconds(static_cast<long long>(limit.count() * (f > 1 ? f : 1)));
+}
+
+class blocked_reader : public testing::TestWithParam<trace_case> {};
+
+TEST_P(blocked_reader, is_asleep_in_read_when_the_hook_cancels_it) {
+    if (run_child({"strace", "-V"}, scaled(10s)).status != 0)
         GTEST_SKIP() << "strace is not installed";
-    const trace_case table[] = {
-        {"return", true}, {"exit", true},   {"exit-thread", true}, {"call-thread", true},  {"twice", true},
-        {"dlopen", true}, {"unload", true}, {"host-output", true}, {"early-cancel", false},
-    };
-    const std::string trace = testing::TempDir() + "cancelexit-trace-" + std::to_string(getpid());
-    for (const trace_case &c : table) {
-        int entered = 0, runs = 20;
-        for (int i = 0; i < runs; ++i) {
-            std::vector<std::string> argv = {"strace", "-f", "-qq", "-e", "trace=pipe,pipe2,read", "-o", trace};
-            for (const std::string &word : command_for(native, *find_scenario(c.scenario)))
-                argv.push_back(word);
-            child_result r = run_child(argv, 30s);
-            ASSERT_EQ(r.status, 0) << c.scenario << ": " << r.err;
-            std::ifstream in(trace);
-            entered += worker_entered_read({std::istreambuf_iterator<char>(in), {}});
-        }
-        EXPECT_EQ(entered, c.enters_read ? runs : 0) << c.scenario;
+    const trace_case &c = GetParam();
+    const std::string trace =
+        testing::TempDir() + "cancelexit-trace-" + std::to_string(getpid()) + "-" + c.scenario;
+    int blocked = 0, entered = 0, runs = 20;
+    for (int i = 0; i < runs; ++i) {
+        std::vector<std::string> argv = {"strace", "-f",          "-qq", "--seccomp-bpf", "-e",
+                                         "trace=pipe,pipe2,read,tgkill,tkill", "-o", trace};
+        for (const std::string &word : command_for(native, *find_scenario(c.scenario)))
+            argv.push_back(word);
+        child_result r = run_child(argv, scaled(30s));
+        ASSERT_EQ(r.status, 0) << c.scenario << ": " << r.err;
+        std::ifstream in(trace);
+        std::string text{std::istreambuf_iterator<char>(in), {}};
+        blocked += blocked_when_cancelled(text);
+        entered += worker_entered_read(text);
     }
     std::filesystem::remove(trace);
+    if (c.waits)
+        EXPECT_EQ(blocked, runs) << c.scenario;
+    else
+        EXPECT_EQ(entered, 0) << c.scenario;
 }
+
+const trace_case traced[] = {
+    {"return", true}, {"exit", true},   {"exit-thread", true}, {"call-thread", true},  {"twice", true},
+    {"dlopen", true}, {"unload", true}, {"host-output", true}, {"early-cancel", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(each_waiting_scenario, blocked_reader, testing::ValuesIn(traced),
+                         [](const testing::TestParamInfo<trace_case> &info) {
+                             std::string name = info.param.scenario;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+}  // namespace
 
 namespace {
 
