@@ -552,6 +552,9 @@ int names_musl(dl_phdr_info *info, size_t, void *found) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (getenv(CANCELEXIT_START_MARK) && write(STDERR_FILENO, CANCELEXIT_STARTED, sizeof CANCELEXIT_STARTED - 1) < 0) {
+        // Nobody reads it: nothing to tell.
+    }
     char **given = argv;
     if (argc == 3 && same(argv[1], "--ignore-cancel")) {
         cancelexit_ignore_cancel();

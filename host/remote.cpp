@@ -4,10 +4,13 @@
 // would never learn by itself that nobody reads its output any more: this
 // program watches its standard output for the reader's end instead.
 
+#include "scenarios.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -45,6 +48,9 @@ int main(int argc, char **argv) {
         fail("fork");
     if (host == 0) {
         setpgid(0, 0);
+        // ssh carries no environment: the report's request for the host's
+        // start mark is made here again, and the mark comes back on stderr.
+        setenv(CANCELEXIT_START_MARK, "1", 1);
         execv(argv[1], argv + 1);
         fail(argv[1]);
     }

@@ -76,6 +76,8 @@ void take_signals() {
 int main(int argc, char **argv) {
     hold_standard_descriptors();
     take_signals();
+    // Every host this report starts writes its start mark (see scenarios.h).
+    setenv(CANCELEXIT_START_MARK, "1", 1);
     if (argc > 1 && std::strcmp(argv[1], "merge") == 0)
         return merge_main({argv + 2, argv + argc});
     options o;

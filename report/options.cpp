@@ -1,4 +1,5 @@
 #include "report.h"
+#include "words.h"
 
 #include <charconv>
 #include <cmath>
@@ -20,13 +21,6 @@ std::string directory_of_this_program() {
     return p.substr(0, p.rfind('/'));
 }
 
-std::vector<std::string> words(const std::string &command) {
-    std::vector<std::string> out;
-    std::istringstream in(command);
-    for (std::string w; in >> w;)
-        out.push_back(w);
-    return out;
-}
 
 std::optional<double> positive_number(std::string_view text) {
     double value = 0;
@@ -133,9 +127,14 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
         };
         if (is("-p", "--platform")) {
             auto p = named(value("-p valgrind='valgrind -q build/bin/cancelexit-host'"));
-            if (!p || words(p->second).empty())
+            if (!p)
                 throw usage_error("--platform takes NAME=COMMAND (e.g. -p valgrind='valgrind -q build/bin/cancelexit-host')");
-            add_platform(o, {p->first, words(p->second), "", {}});
+            auto command = shell_words(p->second);
+            if (!command)
+                throw usage_error("--platform " + p->first + ": the command has an unclosed quote or ends in a lone \\");
+            if (command->empty())
+                throw usage_error("--platform takes NAME=COMMAND (e.g. -p valgrind='valgrind -q build/bin/cancelexit-host')");
+            add_platform(o, {p->first, *command, "", {}});
             platforms_named = true;
         } else if (is("-u", "--unavailable")) {
             auto p = named(value("-u musl='apt-get install musl-tools'"));

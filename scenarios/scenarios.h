@@ -59,6 +59,14 @@
 #define CANCELEXIT_CANNOT_SEE_BLOCKED \
     "cancelexit-host: the platform shows neither the worker's system call nor its state; ending without the wait"
 
+/* Asked for by the report through the environment variable
+ * CANCELEXIT_START_MARK, the host's first line on standard error, written
+ * first thing in main: a run without it never reached main (the loader or
+ * a wrapper failed), which is the probe's failure, not the platform's. The
+ * report takes the line out before it shows or judges the output. */
+#define CANCELEXIT_START_MARK "CANCELEXIT_START_MARK"
+#define CANCELEXIT_STARTED "cancelexit-host: main reached\n"
+
 /* The host's status when it could not set its scenario up. */
 #define CANCELEXIT_HOST_FAILED 125
 

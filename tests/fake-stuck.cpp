@@ -1,12 +1,17 @@
 // A stand-in host that gets stuck, or crashes, in one known place, for
 // testing what the report says of a hung or crashed run:
 // fake-stuck read|join|pause|crash SCENARIO.
+#include "scenarios.h"
+
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 int main(int argc, char **argv) {
+    if (getenv(CANCELEXIT_START_MARK))
+        (void)!write(STDERR_FILENO, CANCELEXIT_STARTED, sizeof CANCELEXIT_STARTED - 1);
     if (argc < 2)
         return 99;
     if (std::strcmp(argv[1], "read") == 0) {

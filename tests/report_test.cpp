@@ -3,6 +3,7 @@
 
 #include "child.h"
 #include "progress.h"
+#include "words.h"
 #include "scenario.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,9 @@ TEST_F(report_test, judges_each_way_a_host_can_go_wrong) {
         // The probe's own failures say nothing of the platform.
         {"set-up-fails", "return", "error", 2, "the host could not run the scenario (status 125)"},
         {"usage", "never-called", "error", 2, "the host could not run the scenario (status 2)"},
+        // Without the host's start mark on stderr, it never reached main.
+        {"never-found", "return", "error", 2, "the host could not be executed (status 127: "},
+        {"never-crash", "return", "error", 2, "the host never reached its main (killed by SIGSEGV, without its start mark"},
         {"hang", "return", "hang", 1, "no end within the time limit"},
     };
     for (const fake_case &c : table) {
@@ -75,6 +79,8 @@ TEST_F(report_test, judges_each_way_a_host_can_go_wrong) {
         ASSERT_EQ(j["results"].size(), 1u) << c.behaviour;
         const json &r = j["results"][0];
         EXPECT_EQ(r["verdict"], c.verdict) << c.behaviour;
+        EXPECT_EQ(r["stderr"].get<std::string>().find("main reached"), std::string::npos) << "the mark is not shown";
+        EXPECT_EQ(r["stderr_bytes"], r["stderr"].get<std::string>().size()) << c.behaviour;
         if (c.reason.empty())
             EXPECT_TRUE(r["reason"].is_null()) << c.behaviour;
         else
@@ -495,6 +501,35 @@ TEST(report, a_dumb_terminal_and_an_ascii_locale_get_plain_text) {
         EXPECT_EQ(r.out.find("\xe2\x80\xa6") != std::string::npos, c.utf8) << c.locale << ": " << r.out;
         EXPECT_EQ(r.out.find(", ...)") != std::string::npos, !c.utf8) << c.locale << ": " << r.out;
     }
+}
+
+TEST(shell_words, splits_as_a_shell_would_without_one) {
+    using words = std::vector<std::string>;
+    const std::pair<std::string, std::optional<words>> table[] = {
+        {"valgrind -q  host", words{"valgrind", "-q", "host"}},
+        {"env 'A=b c' host", words{"env", "A=b c", "host"}},
+        {"env \"A=\\\"b\\\" $HOME\" host", words{"env", "A=\"b\" $HOME", "host"}},
+        {"a\\ b 'it'\\''s' \"\"", words{"a b", "it's", ""}},
+        {"  ", words{}},
+        {"env 'A=b", std::nullopt},
+        {"env \"A=b", std::nullopt},
+        {"host \\", std::nullopt},
+    };
+    for (const auto &[line, split] : table)
+        EXPECT_EQ(shell_words(line), split) << line;
+}
+
+// A quoted word reaches the host whole; a wrapper that exits 127 because
+// what it should run is not there is the probe's error, not a platform's.
+TEST(report, a_platform_command_is_split_as_a_shell_would) {
+    json quoted = report_json({"-p", std::string("q=env 'A=b c' ") + HOST, "-s", "return"}, 0);
+    EXPECT_EQ(quoted["platforms"][0]["command"], json({"env", "A=b c", HOST}));
+    EXPECT_EQ(quoted["results"][0]["verdict"], "pass");
+    json missing = report_json({"-p", std::string("m=env 'A=b c' /nonexistent/wrapper ") + HOST, "-s", "return"}, 2);
+    EXPECT_EQ(missing["results"][0]["verdict"], "error");
+    child_result unclosed = report({"-p", "u=env 'A=b", "-s", "return"});
+    EXPECT_EQ(unclosed.status, 2);
+    EXPECT_EQ(unclosed.err, "cancelexit: --platform u: the command has an unclosed quote or ends in a lone \\\n");
 }
 
 TEST(progress, says_done_of_total_the_share_the_time_taken_and_left_and_the_non_passes) {

@@ -262,7 +262,7 @@ void write_help(std::ostream &to) {
           "run the scenario. merge reads JSON reports, from one machine or many, and gives\n"
           "one report of them all.\n\n"
           "  -p, --platform NAME=COMMAND  a platform: its host, optionally after a wrapper\n"
-          "                               (split on spaces, never given to a shell; the\n"
+          "                               (split as a shell would, never given to one; the\n"
           "                               scenario is appended); default: the host built\n"
           "                               beside this program (or installed with it)\n"
           "  -u, --unavailable NAME=REASON  a platform that cannot run here, shown as skipped\n"

@@ -124,9 +124,52 @@ std::string outcome(int status, std::string_view out) {
     return "status " + std::to_string(status) + ", stdout " + quoted(out);
 }
 
-judgement judge(const scenario &s, const child_result &run) {
+namespace {
+judgement judge_outcome(const scenario &s, const child_result &run);
+}
+
+bool take_start_mark(child_result &run) {
+    constexpr std::string_view mark = CANCELEXIT_STARTED;
+    bool found = false;
+    for (size_t at; (at = run.err.find(mark)) != std::string::npos; found = true) {
+        run.err.erase(at, mark.size());
+        run.err_kept.bytes -= mark.size();
+        if (at < run.err_kept.at)
+            run.err_kept.at -= std::min(run.err_kept.at - at, mark.size());
+    }
+    return found;
+}
+
+namespace {
+
+// Why a host that never reached main ended as it did: 126 and 127 are how a
+// shell, env or the loader say a program could not be run at all.
+std::string never_started(const child_result &run) {
+    std::string how = run.how == ending::signalled ? "killed by " + signal_name(run.signal)
+                                                   : "status " + std::to_string(run.status);
+    if (run.how == ending::exited && run.status == 127)
+        return "the host could not be executed (status 127: a program of its command, or a library it needs, was "
+               "not found)";
+    if (run.how == ending::exited && run.status == 126)
+        return "the host could not be executed (status 126: a program of its command could not be run)";
+    return "the host never reached its main (" + how + ", without its start mark on stderr; a wrapper that runs "
+           "it elsewhere must pass " CANCELEXIT_START_MARK " on)";
+}
+
+}  // namespace
+
+judgement judge(const scenario &s, const child_result &run, bool reached_main) {
     if (run.how == ending::timed_out)
         return {verdict::hang, "no end within the time limit"};
+    judgement j = judge_outcome(s, run);
+    if (!reached_main && j.what != verdict::pass && j.what != verdict::skip)
+        return {verdict::error, never_started(run)};
+    return j;
+}
+
+namespace {
+
+judgement judge_outcome(const scenario &s, const child_result &run) {
     if (run.how == ending::signalled)
         return {verdict::crash, "killed by " + signal_name(run.signal)};
     if (probe_failed(run))
@@ -142,5 +185,7 @@ judgement judge(const scenario &s, const child_result &run) {
         return {verdict::skip, why_untested};
     return {verdict::pass, ""};
 }
+
+}  // namespace
 
 }  // namespace cancelexit

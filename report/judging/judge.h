@@ -21,7 +21,13 @@ struct judgement {
     std::string reason;  // empty for a pass
 };
 
-judgement judge(const scenario &s, const child_result &run);
+// Takes the host's start mark (CANCELEXIT_STARTED) out of a run's stderr;
+// whether it was there, that is whether the host reached its main.
+bool take_start_mark(child_result &run);
+
+// reached_main false: the host never reached its main, so a run that did
+// not give the right outcome is the probe's error, not the platform's.
+judgement judge(const scenario &s, const child_result &run, bool reached_main = true);
 
 // Quotes bytes for a one-line message: "cancel failed\n".
 std::string quoted(std::string_view bytes);

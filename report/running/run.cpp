@@ -250,7 +250,8 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
                 next = order.size();
                 return;
             }
-            r.verdict = judge(*r.what, r.result);
+            bool reached_main = take_start_mark(r.result);
+            r.verdict = judge(*r.what, r.result, reached_main);
             if (o.until_fail && r.verdict.what != verdict::pass)
                 cell_failed[i % cells] = true;
             finished(r);
