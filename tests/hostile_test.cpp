@@ -3,6 +3,7 @@
 // is one table of inputs against one fixture.
 
 #include "child.h"
+#include "scenarios.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,10 +41,10 @@ class hostile_test : public testing::Test {
     }
 
     // A host that writes `err` to its stderr and exits 7: a fail with that
-    // stderr shown.
+    // stderr shown (after the start mark a host writes for the report).
     std::string host_writing(const std::string &name, const std::string &err) const {
         std::string from = write(name + ".err", err);
-        std::string host = write(name, "#!/bin/sh\ncat '" + from + "' >&2\nexit 7\n");
+        std::string host = write(name, "#!/bin/sh\nprintf '" CANCELEXIT_STARTED "' >&2\ncat '" + from + "' >&2\nexit 7\n");
         std::filesystem::permissions(host, std::filesystem::perms::owner_all);
         return host;
     }
@@ -185,7 +186,10 @@ TEST_F(hostile_test, a_truncated_stderr_keeps_its_marker_in_every_format) {
         with.insert(with.end(), {"-f", f});
         child_result r = report(with);
         EXPECT_EQ(r.status, 1) << f << ": " << r.err;
-        EXPECT_NE(r.out.find("[... 101 bytes left out ...]"), std::string::npos) << f << ": " << r.out;
+        // The host's start mark, taken out, was part of the 100 bytes of head kept.
+        const size_t head = 100 - (sizeof CANCELEXIT_STARTED - 1), tail = 100;
+        EXPECT_NE(r.out.find("[... " + std::to_string(301 - head - tail) + " bytes left out ...]"), std::string::npos)
+            << f << ": " << r.out;
         EXPECT_EQ(r.out.find("HT"), std::string::npos) << f << ": the head and tail joined\n" << r.out;
     }
 }
