@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <sys/utsname.h>
@@ -157,7 +158,8 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
         } else if (is("-r", "--repeat")) {
             auto r = positive_whole(value("-r 200"));
             if (!r)
-                throw usage_error("--repeat takes a positive whole number (e.g. -r 200)");
+                throw usage_error("--repeat takes a whole number from 1 to " +
+                                  std::to_string(std::numeric_limits<unsigned>::max()) + " (e.g. -r 200)");
             o.repeat = *r;
         } else if (is("-f", "--format")) {
             std::string f = value("-f json");

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 using namespace cancelexit;
 using namespace std::chrono_literals;
@@ -192,4 +194,71 @@ TEST_F(hostile_test, a_truncated_stderr_keeps_its_marker_in_every_format) {
             << f << ": " << r.out;
         EXPECT_EQ(r.out.find("HT"), std::string::npos) << f << ": the head and tail joined\n" << r.out;
     }
+}
+
+// A full file system is never silent: whether the --json file or a spool
+// meets it, the report says where in one line, exits 2, prints nothing and
+// keeps the old report.
+TEST_F(hostile_test, a_full_file_system_is_said_and_keeps_the_old_report) {
+    const std::filesystem::path full = dir / "full";
+    std::filesystem::create_directories(full);
+    if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "a 1 MiB tmpfs cannot be mounted here (" << std::strerror(errno) << "; root is needed)";
+    struct unmount {
+        std::string at;
+        ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmounted{full.string()};
+    const std::string old = (full / "old.json").string();
+    std::string host = write("big", "#!/bin/sh\nhead -c 1048576 /dev/zero | tr '\\0' a >&2\nexit 7\n");
+    std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+    struct full_case {
+        std::vector<std::string> args;
+        std::string where;  // the spool's, when the spool is on the full file system
+    };
+    const std::string spool = "a temporary file in " + full.string();
+    const full_case table[] = {
+        {{"--json", old}, old},
+        {{"--json", old, "-f", "json"}, old},
+        {{"--json", old, "-f", "tap"}, old},
+        {{"--json", old, "-f", "junit"}, old},
+        {{"-f", "json"}, spool},
+        {{"-f", "tap"}, spool},
+        {{"-f", "junit"}, spool},
+    };
+    for (const full_case &c : table) {
+        std::ofstream(old) << "{\"old\": true}\n";
+        std::string tmpdir = c.where == spool ? full.string() : dir.string();
+        std::vector<std::string> args{"env", "TMPDIR=" + tmpdir, REPORT, "-p", "big=" + host, "-s", "return"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        child_result r = run_child(args, 120s);
+        std::string given = testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 2) << given << ": " << r.err;
+        EXPECT_EQ(r.err, "cancelexit: cannot write " + c.where + ": No space left on device\n") << given;
+        EXPECT_EQ(r.out, "") << given;
+        std::ifstream in(old);
+        EXPECT_EQ(json::parse(in)["old"], true) << given;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(full), {}), 1) << given << ": a file left behind";
+    }
+}
+
+// --json FILE writes through a symbolic link, and refuses at once a FIFO
+// that nobody reads.
+TEST_F(hostile_test, the_json_file_is_written_through_links_and_never_waits) {
+    const auto target = dir / "target.json", link = dir / "link.json", dangling = dir / "dangling.json",
+               fifo = dir / "fifo";
+    std::ofstream(target) << "{}";
+    std::filesystem::create_symlink(target, link);
+    std::filesystem::create_symlink("new.json", dangling);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto &[given, written] : {std::pair{link, target}, std::pair{dangling, dir / "new.json"}}) {
+        child_result r = report({"-s", "return", "--json", given.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::filesystem::is_symlink(given)) << given;
+        std::ifstream in(written);
+        EXPECT_EQ(json::parse(in)["results"].size(), 1u) << given;
+    }
+    child_result r = run_child({REPORT, "-s", "return", "-t", "60", "--json", fifo.string()}, 30s);
+    EXPECT_EQ(r.how, ending::exited);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "cancelexit: cannot write " + fifo.string() + ": a FIFO that nobody reads\n");
 }

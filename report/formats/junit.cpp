@@ -68,10 +68,7 @@ std::vector<std::pair<std::string, std::string>> properties_of(const platform &p
 // runs in memory.
 junit_report::junit_report(const std::vector<platform> &platforms) {
     for (const platform &p : platforms) {
-        suite s{&p, file(std::tmpfile())};
-        if (!s.spool)
-            throw std::runtime_error(std::string("cannot make a temporary file: ") + std::strerror(errno));
-        suites_.push_back(std::move(s));
+        suites_.push_back({&p, make_spool()});
     }
 }
 
@@ -137,6 +134,13 @@ void put(std::FILE *out, const std::string &text) { std::fwrite(text.data(), 1, 
 
 }  // namespace
 
+bool junit_report::spooled() const {
+    for (const suite &s : suites_)
+        if (!written_whole(s.spool.get()))
+            return false;
+    return true;
+}
+
 bool junit_report::write(std::FILE *out, const tally &t) {
     double seconds = 0;
     for (const suite &s : suites_)
@@ -170,11 +174,7 @@ bool junit_report::write(std::FILE *out, const tally &t) {
         auto [suite_head, suite_tail] = split_at(one, testcases_here, pugi::format_default | pugi::format_no_declaration);
         put(out, suite_head);
         std::fputc('\n', out);
-        std::rewind(s.spool.get());
-        char chunk[65536];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, s.spool.get())) > 0;)
-            std::fwrite(chunk, 1, n, out);
-        read_back = read_back && !std::ferror(s.spool.get());
+        read_back = copy_whole(s.spool.get(), out) && read_back;
         put(out, suite_tail);
     }
     put(out, tail);

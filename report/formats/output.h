@@ -1,6 +1,7 @@
 // The report's output formats.
 #pragma once
 
+#include "spool.h"
 #include "tally.h"
 
 #include <chrono>
@@ -84,16 +85,14 @@ class junit_report {
     // Throws std::runtime_error when a spool cannot be made.
     explicit junit_report(const std::vector<platform> &platforms);
     void add(const run_record &r);
+    // Whether every run reached its spool; errno says why not.
+    bool spooled() const;
     bool write(std::FILE *out, const tally &t);
 
   private:
-    struct closer {
-        void operator()(std::FILE *f) const { std::fclose(f); }
-    };
-    using file = std::unique_ptr<std::FILE, closer>;
     struct suite {
         const platform *where;
-        file spool;
+        spool_file spool;
         verdict_counts counts{};
         double seconds = 0;
     };

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <iostream>
 #include <sys/stat.h>
@@ -13,83 +14,93 @@
 namespace cancelexit {
 namespace {
 
-// --- Output files ---
-
-struct closer {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using file = std::unique_ptr<std::FILE, closer>;
-
-bool copy(std::FILE *from, std::FILE *to);
+// A symbolic link is written through: what it names is replaced, not the
+// link.
+std::string through_links(const std::string &path) {
+    std::filesystem::path p = path;
+    std::error_code e;
+    for (int hops = 0; hops < 40 && std::filesystem::is_symlink(p, e); ++hops) {
+        std::filesystem::path target = std::filesystem::read_symlink(p, e);
+        if (e)
+            break;
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    return p.string();
+}
 
 }  // namespace
 
 // The --json file is written beside its final place and renamed there only
 // when whole, so that an old report is never emptied or left half-written.
 // A FILE that is not a regular file (a terminal, a pipe, /dev/stdout) is
-// written in place instead, once the document is whole.
+// written in place instead, once the document is whole; a FIFO that nobody
+// reads is refused at once rather than waited for.
 class whole_file {
   public:
-    explicit whole_file(std::string path) : path_(std::move(path)), temporary_(path_ + ".XXXXXX") {}
+    explicit whole_file(const std::string &path) : path_(through_links(path)), temporary_(path_ + ".XXXXXX") {}
     ~whole_file() {
         if (!done_ && !in_place_ && f_)
             std::remove(temporary_.c_str());
     }
-    bool open() {
+    // Why the file cannot be written; empty when it can.
+    std::string open() {
         struct stat st;
         in_place_ = stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-        if (in_place_) {
-            target_.reset(std::fopen(path_.c_str(), "w"));
-            f_.reset(std::tmpfile());
-            return target_ && f_;
-        }
+        if (in_place_)
+            return open_in_place();
         int n = mkstemp(temporary_.data());
         if (n < 0)
-            return false;
+            return last_error();
         fchmod(n, 0666 & ~current_umask());
         f_.reset(fdopen(n, "w+"));
-        return f_ != nullptr;
+        return f_ ? "" : last_error();
     }
     std::FILE *get() const { return f_.get(); }
+    // Where what is written first goes.
+    std::string written_in(const std::string &given) const {
+        return in_place_ ? "a temporary file in " + spool_directory() : given;
+    }
     bool commit() {
         if (in_place_)
-            return done_ = std::fflush(f_.get()) == 0 && copy(f_.get(), target_.get()) &&
-                           std::fflush(target_.get()) == 0 && !std::ferror(target_.get());
-        done_ = std::fflush(f_.get()) == 0 && !std::ferror(f_.get()) && fsync(fileno(f_.get())) == 0 &&
+            return done_ = copy_whole(f_.get(), target_.get()) && written_whole(target_.get());
+        done_ = written_whole(f_.get()) && fsync(fileno(f_.get())) == 0 &&
                 std::rename(temporary_.c_str(), path_.c_str()) == 0;
         return done_;
     }
 
   private:
+    std::string open_in_place() {
+        int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            return errno == ENXIO ? "a FIFO that nobody reads" : last_error();
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        target_.reset(fdopen(fd, "w"));
+        if (!target_) {
+            close(fd);
+            return last_error();
+        }
+        f_ = make_spool();
+        return "";
+    }
     static mode_t current_umask() {
         mode_t mask = umask(0);
         umask(mask);
         return mask;
     }
     std::string path_, temporary_;
-    file f_, target_;
+    spool_file f_, target_;
     bool done_ = false, in_place_ = false;
 };
 
 namespace {
-
-bool copy(std::FILE *from, std::FILE *to) {
-    std::rewind(from);
-    char buf[65536];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, from)) > 0;)
-        if (std::fwrite(buf, 1, n, to) != n)
-            return false;
-    return !std::ferror(from);
-}
 
 bool flushed(std::FILE *f) { return std::fflush(f) == 0 && !std::ferror(f); }
 
 int write_or_fail(bool written, const std::string &where) {
     if (written)
         return all_held;
-    return fail("cannot write " + where + ": " + std::strerror(errno ? errno : EIO));
+    return fail("cannot write " + where + ": " + last_error());
 }
-
 
 }  // namespace
 
@@ -102,16 +113,13 @@ int fail(const std::string &message) {
 report_sink::report_sink(const options &o) : t_(o) {
     if (!o.json_file.empty()) {
         json_file_ = std::make_unique<whole_file>(o.json_file);
-        if (!json_file_->open())
-            throw std::runtime_error("cannot write " + o.json_file + ": " + std::strerror(errno));
+        if (std::string why = json_file_->open(); !why.empty())
+            throw std::runtime_error("cannot write " + o.json_file + ": " + why);
     }
     // The runs go to the --json file, or to a spool that is put out only
     // once whole.
-    if ((o.output == format::json && !json_file_) || o.output == format::tap) {
-        spool_.reset(std::tmpfile());
-        if (!spool_)
-            throw std::runtime_error(std::string("cannot make a temporary file: ") + std::strerror(errno));
-    }
+    if ((o.output == format::json && !json_file_) || o.output == format::tap)
+        spool_ = make_spool();
     if (std::FILE *json_to = json_file_ ? json_file_->get() : o.output == format::json ? spool_.get() : nullptr)
         json_ = std::make_unique<json_report>(json_to);
     if (o.output == format::tap)
@@ -138,16 +146,25 @@ int report_sink::finish(const options &o, style s) {
         json_->finish(t_, o);
     if (tap_)
         tap_->finish(t_);
+    // Nothing is put out unless all it is made of was written whole.
+    if ((spool_ && !written_whole(spool_.get())) || (junit_ && !junit_->spooled()))
+        return write_or_fail(false, "a temporary file in " + spool_directory());
+    if (json_file_ && !written_whole(json_file_->get()))
+        return write_or_fail(false, json_file_->written_in(o.json_file));
+    bool copied = true;
     switch (o.output) {
     case format::text: write_text(std::cout, o, t_, s); break;
     case format::markdown: write_markdown(std::cout, o, t_); break;
     case format::html: write_html(std::cout, o, t_); break;
-    case format::json: std::cout.flush(); copy(spool_ ? spool_.get() : json_file_->get(), stdout); break;
-    case format::tap: std::cout.flush(); copy(spool_.get(), stdout); break;
-    case format::junit: std::cout.flush(); junit_->write(stdout, t_); break;
+    case format::json:
+        std::cout.flush();
+        copied = copy_whole(spool_ ? spool_.get() : json_file_->get(), stdout);
+        break;
+    case format::tap: std::cout.flush(); copied = copy_whole(spool_.get(), stdout); break;
+    case format::junit: std::cout.flush(); copied = junit_->write(stdout, t_); break;
     }
     std::cout.flush();
-    if (int failed = write_or_fail(std::cout && flushed(stdout), "the report to standard output"))
+    if (int failed = write_or_fail(copied && std::cout && flushed(stdout), "the report to standard output"))
         return failed;
     if (json_file_)
         if (int failed = write_or_fail(json_file_->commit(), o.json_file))

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "output.h"
+#include "spool.h"
 
 #include <memory>
 #include <stdexcept>
@@ -27,12 +28,9 @@ class report_sink {
     int finish(const options &o, style s);
 
   private:
-    struct closer {
-        void operator()(std::FILE *f) const { std::fclose(f); }
-    };
     tally t_;
     std::unique_ptr<whole_file> json_file_;
-    std::unique_ptr<std::FILE, closer> spool_;
+    spool_file spool_;
     std::unique_ptr<json_report> json_;
     std::unique_ptr<tap_report> tap_;
     std::unique_ptr<junit_report> junit_;

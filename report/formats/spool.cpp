@@ -1,0 +1,61 @@
+#include "spool.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace cancelexit {
+
+std::string spool_directory() {
+    const char *dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+spool_file make_spool() {
+    std::string dir = spool_directory();
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // A file system without unnamed files: a named one, unlinked at once.
+        std::string name = dir + "/cancelexit-spool.XXXXXX";
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0)
+            unlink(name.c_str());
+    }
+    std::FILE *f = fd < 0 ? nullptr : fdopen(fd, "w+");
+    if (!f) {
+        int why = errno;
+        if (fd >= 0)
+            close(fd);
+        throw std::runtime_error("cannot make a temporary file in " + dir + ": " + std::strerror(why));
+    }
+    return spool_file(f);
+}
+
+bool written_whole(std::FILE *f) {
+    errno = 0;
+    if (std::fflush(f) == 0 && !std::ferror(f))
+        return true;
+    // An earlier write met the error, and its errno is gone: one byte more
+    // asks the file system again (the file is dropped anyway).
+    if (errno == 0 && std::fputc(0, f) != EOF)
+        std::fflush(f);
+    return false;
+}
+
+bool copy_whole(std::FILE *from, std::FILE *to) {
+    if (!written_whole(from))
+        return false;
+    std::rewind(from);
+    char chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, from)) > 0;)
+        if (std::fwrite(chunk, 1, n, to) != n)
+            return false;
+    return !std::ferror(from);
+}
+
+std::string last_error() { return std::strerror(errno ? errno : EIO); }
+
+}  // namespace cancelexit
