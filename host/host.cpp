@@ -531,6 +531,11 @@ int names_musl(dl_phdr_info *info, size_t, void *found) {
     utsname machine;
     if (uname(&machine) == 0)
         printf("machine: %s\n", machine.machine);
+#ifdef __clang__
+    printf("compiler: clang %s\n", __clang_version__);
+#else
+    printf("compiler: gcc %s\n", __VERSION__);
+#endif
     fflush(stdout);
     _exit(0);
 }

@@ -20,6 +20,8 @@ namespace cancelexit {
 // them, and the machine and report that ran it.
 struct identity {
     std::string c_library, machine;                  // from the host's --about
+    std::string compiler;  // what built the host, from its --about
+    std::string emulator;  // the version of the emulator or checker it ran under
     std::string host_name, kernel, architecture;     // the machine the report ran on
     std::string accelerator;  // what ran that machine when it was emulated (a booted kernel's "tcg")
     std::string report_version, date;

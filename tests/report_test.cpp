@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <signal.h>
 
@@ -674,6 +675,41 @@ TEST_F(report_test, a_junit_reader_sees_each_platform_its_identity_and_each_reas
         << merged.out;
     EXPECT_NE(merged.out.find("property fake c_library=fake 1.0\n"), std::string::npos) << merged.out;
     EXPECT_NE(merged.out.find("case fake cancelexit.fake.exit (run 1) "), std::string::npos) << merged.out;
+}
+
+// A platform's identity: the compiler that built its host, the musl
+// release its loader prints (musl has no call that tells it) and the
+// emulator's version, in the report and through a merge.
+TEST_F(report_test, a_platform_says_its_compiler_musl_release_and_emulator) {
+    auto script = [&](const std::string &name, const std::string &text) {
+        std::ofstream(dir / name) << "#!/bin/sh\n" << text;
+        std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+        return (dir / name).string();
+    };
+    std::string loader = script("libc.so", "[ $# -gt 0 ] && exec \"$@\"\n"
+                                           "printf 'musl libc (x86_64)\\nVersion 1.2.9\\nDynamic Program Loader\\n' >&2\n"
+                                           "exit 1\n");
+    std::string emulator = script("qemu-fake", "[ \"$1\" = --version ] && { echo 'qemu-fake version 9.1.0'; exit 0; }\n"
+                                               "exec \"$@\"\n");
+    std::string musl_host = script("musl-host", "if [ \"$1\" = --about ]; then\n"
+                                                "  printf 'c-library: musl\\nmachine: x86_64\\ncompiler: gcc 14.2.0\\n'; exit 0\n"
+                                                "fi\n"
+                                                "echo 'cancelexit-host: main reached' >&2\n");
+    const auto file = dir / "report.json";
+    json j = report_json({"-p", std::string("native=") + HOST, "-p", "musl=" + loader + " " + musl_host, "-p",
+                          "emulated=" + emulator + " " + HOST, "-s", "return", "--json", file.string()},
+                         0);
+    std::map<std::string, json> by_name;
+    for (const json &p : j["platforms"])
+        by_name[p["name"]] = p;
+    EXPECT_TRUE(std::regex_match(by_name["native"]["compiler"].get<std::string>(), std::regex("(gcc|clang) [0-9].*")))
+        << by_name["native"];
+    EXPECT_TRUE(by_name["native"]["emulator"].is_null());
+    EXPECT_EQ(by_name["musl"]["c_library"], "musl 1.2.9");
+    EXPECT_EQ(by_name["musl"]["compiler"], "gcc 14.2.0");
+    EXPECT_EQ(by_name["emulated"]["emulator"], "qemu-fake version 9.1.0");
+    json merged = report_json({"merge", file.string()}, 0);
+    EXPECT_EQ(merged["platforms"], j["platforms"]);
 }
 
 // Reports from many machines make one: a platform name two machines used is

@@ -77,6 +77,8 @@ json platform_of(const platform &p) {
             {"unavailable", or_null(p.unavailable)},
             {"c_library", or_null(id.c_library)},
             {"machine", or_null(id.machine)},
+            {"compiler", or_null(id.compiler)},
+            {"emulator", or_null(id.emulator)},
             {"host", {{"name", or_null(id.host_name)}, {"kernel", or_null(id.kernel)}, {"architecture", or_null(id.architecture)},
                       {"accelerator", or_null(id.accelerator)}}},
             {"report_version", or_null(id.report_version)},

@@ -51,7 +51,8 @@ std::vector<std::pair<std::string, std::string>> properties_of(const platform &p
         command += (command.empty() ? "" : " ") + word;
     std::vector<std::pair<std::string, std::string>> all = {
         {"platform", p.name},           {"command", command},       {"unavailable", p.unavailable},
-        {"c_library", id.c_library},    {"machine", id.machine},    {"host.name", id.host_name},
+        {"c_library", id.c_library},    {"machine", id.machine},    {"compiler", id.compiler},
+        {"emulator", id.emulator},      {"host.name", id.host_name},
         {"host.kernel", id.kernel},     {"host.architecture", id.architecture},
         {"report_version", id.report_version}, {"date", id.date},
     };

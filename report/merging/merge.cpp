@@ -53,6 +53,8 @@ identity identity_of(const json &p) {
     identity id;
     id.c_library = text_of(p, "c_library");
     id.machine = text_of(p, "machine");
+    id.compiler = text_of(p, "compiler");
+    id.emulator = text_of(p, "emulator");
     if (p.contains("host") && p["host"].is_object()) {
         id.host_name = text_of(p["host"], "name");
         id.kernel = text_of(p["host"], "kernel");

@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "release.h"
+
 #include <ctime>
 #include <sstream>
 #include <system_error>
@@ -9,7 +11,8 @@
 namespace cancelexit {
 namespace {
 
-// "c-library: glibc 2.36" and "machine: aarch64", as the host prints them.
+// "c-library: glibc 2.36", "machine: aarch64" and "compiler: gcc 12.2.0",
+// as the host prints them.
 void read_about(const std::string &text, identity &id) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
@@ -17,6 +20,8 @@ void read_about(const std::string &text, identity &id) {
             id.c_library = line.substr(11);
         else if (line.rfind("machine: ", 0) == 0)
             id.machine = line.substr(9);
+        else if (line.rfind("compiler: ", 0) == 0)
+            id.compiler = line.substr(10);
     }
 }
 
@@ -51,7 +56,12 @@ void identify(std::vector<platform> &platforms, std::chrono::milliseconds timeou
                     read_about(r.out, p.where);
             } catch (const spawn_error &) {
                 // The runs will say why the host cannot be started.
+                return;
             }
+            if (p.where.c_library == "musl")
+                if (std::string release = musl_release(p.command, timeout); !release.empty())
+                    p.where.c_library += " " + release;
+            p.where.emulator = emulator_version(p.command, timeout);
         };
         // With no thread to spare, asked in turn.
         try {
