@@ -9,7 +9,7 @@ WERROR  ?= $(if $(CI),ON,OFF)
 BUILD_PACKAGES  := cmake ninja-build g++ binutils nlohmann-json3-dev libpugixml-dev
 TESTS_BUILD_PACKAGES := libgtest-dev
 TEST_PACKAGES   := jq strace gdb libxml2-utils openssh-server openssh-client perl python3-junitparser chromium python3-yaml
-MATRIX_PACKAGES := clang libclang-rt-14-dev libunwind-14-dev musl-tools qemu-user valgrind patchelf proot libjemalloc2 libgoogle-perftools4 g++-aarch64-linux-gnu g++-riscv64-linux-gnu \
+MATRIX_PACKAGES := clang libclang-rt-14-dev libunwind-14-dev musl-tools qemu-user valgrind patchelf proot libjemalloc2 libgoogle-perftools4 runsc user-mode-linux g++-aarch64-linux-gnu g++-riscv64-linux-gnu \
                    g++-i686-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
                    g++-mips64el-linux-gnuabi64
 # Kernels booted as platforms: their emulators, busybox as their init, and
