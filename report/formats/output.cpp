@@ -256,7 +256,7 @@ void write_help(std::ostream &to) {
           "                  [-j JOBS] [-r RUNS] [-f text|json|tap|markdown|junit|html]\n"
           "                  [--tap-version N] [--json FILE] [--capture BYTES] [--backtrace] [--failfast]\n"
           "                  [-q|-v] [--known FILE [--strict-known]] [--until-fail] [-l] [-h] [--version]\n"
-          "       cancelexit merge [-f FORMAT] [--json FILE] REPORT.json...\n"
+          "       cancelexit merge [-f FORMAT] [--known FILE [--strict-known]] [--json FILE] REPORT.json...\n"
           "Runs every scenario of the cancelexit probe on each platform and gives one verdict\n"
           "per run: pass, fail, hang, crash, skip, or error when the probe itself could not\n"
           "run the scenario. merge reads JSON reports, from one machine or many, and gives\n"

@@ -123,15 +123,16 @@ merge_options parse_merge(const std::vector<std::string> &args) {
     std::vector<std::string> passed;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
-        if (arg == "-f" || arg == "--format" || arg == "--json" || arg == "--tap-version") {
+        if (arg == "-f" || arg == "--format" || arg == "--json" || arg == "--tap-version" || arg == "--known") {
             passed.push_back(arg);
             if (i + 1 < args.size())
                 passed.push_back(args[++i]);
         } else if (arg.rfind("--format=", 0) == 0 || arg.rfind("--json=", 0) == 0 || arg.rfind("--tap-version=", 0) == 0 ||
-                   (arg.rfind("-f", 0) == 0 && arg.size() > 2) || arg == "-h" || arg == "--help") {
+                   (arg.rfind("-f", 0) == 0 && arg.size() > 2) || arg.rfind("--known=", 0) == 0 || arg == "--strict-known" ||
+                   arg == "-h" || arg == "--help") {
             passed.push_back(arg);
         } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-            throw usage_error("merge takes -f FORMAT, --tap-version N, --json FILE and report files, not " + arg +
+            throw usage_error("merge takes -f FORMAT, --tap-version N, --known FILE, --json FILE and report files, not " + arg +
                               " (see cancelexit --help)");
         } else {
             m.files.push_back(arg);
