@@ -79,7 +79,7 @@ int main(int argc, char **argv) {
     // Every host this report starts writes its start mark (see scenarios.h).
     setenv(CANCELEXIT_START_MARK, "1", 1);
     if (argc > 1 && std::strcmp(argv[1], "merge") == 0)
-        return merge_main({argv + 2, argv + argc});
+        return merge_main({argv + 2, argv + argc}, stopped_by);
     options o;
     try {
         o = parse_options({argv + 1, argv + argc}, std::getenv("CANCELEXIT_TIMEOUT_FACTOR"));

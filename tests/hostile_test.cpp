@@ -10,7 +10,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -261,4 +266,167 @@ TEST_F(hostile_test, the_json_file_is_written_through_links_and_never_waits) {
     EXPECT_EQ(r.how, ending::exited);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "cancelexit: cannot write " + fifo.string() + ": a FIFO that nobody reads\n");
+}
+
+namespace {
+
+// A report of its own to mutate: `fake` passing return and exit.
+json a_report(const std::filesystem::path &dir, const std::string &name = "fake") {
+    const auto file = dir / (name + ".base.json");
+    EXPECT_EQ(report({"-p", name + "=" FAKE_HOST " pass", "-s", "return,exit", "--json", file.string()}).status, 0);
+    std::ifstream in(file);
+    return json::parse(in);
+}
+
+}  // namespace
+
+// Whatever a report file holds, merge prints nothing and says in one line
+// which file and which field it cannot take.
+TEST_F(hostile_test, merge_refuses_any_malformed_report_in_one_line) {
+    const json good = a_report(dir);
+    struct mutation {
+        std::string pointer;
+        json value;
+        std::string message;
+    };
+    const std::string whole_number = " is not a whole number from ";
+    const mutation table[] = {
+        {"/results/0/run", "1", "results[0].run" + whole_number + "1 to 4294967295"},
+        {"/results/1/run", uint64_t(1) << 33, "results[1].run" + whole_number + "1 to 4294967295"},
+        {"/results/0/seconds", "fast", "results[0].seconds is not a number"},
+        {"/results/0/stdout_bytes", "many", "results[0].stdout_bytes" + whole_number + "0 to 18446744073709551615"},
+        {"/results/0/status", 1.5, "results[0].status" + whole_number + "-2147483648 to 2147483647"},
+        {"/results/0/diagnosis", {{"threads", json::object()}}, "results[0].diagnosis.threads is not an array"},
+        {"/results/0/diagnosis", {{"threads", {{{"pid", "1"}}}}}, "results[0].diagnosis.threads[0].pid" + whole_number +
+                                                                      "0 to 2147483647"},
+        {"/results/1", "a string", "results[1] is not an object"},
+        {"/results/0/scenario", "x\x1b]0;retitled\x07", "results[0].scenario is the unknown scenario 'x\\x1b]0;retitled\\x07'"},
+        {"/platforms/0/command", "a string", "platforms[0].command is not an array"},
+        {"/platforms/0/host", "a string", "platforms[0].host is not an object"},
+        {"/platforms", "a string", "a cancelexit report without its \"results\" or \"platforms\""},
+        {"/results/0/platform", "elsewhere", "results[0].platform 'elsewhere' is a platform the report does not describe"},
+    };
+    const std::string other = (dir / "other.json").string();
+    std::ofstream(other) << a_report(dir, "other").dump();
+    auto refused = [&](const std::string &file, const std::string &message) {
+        child_result r = report({"merge", other, file});
+        EXPECT_EQ(r.status, 2) << message;
+        EXPECT_EQ(r.out, "") << message;
+        EXPECT_EQ(r.err, "cancelexit: " + file + ": " + message + "\n");
+    };
+    for (const mutation &m : table) {
+        json bad = good;
+        bad[json::json_pointer(m.pointer)] = m.value;
+        refused(write("bad.json", bad.dump()), m.message);
+    }
+    const std::string deep(1000000, '[');
+    refused(write("deep.json", "{\"cancelexit\": {\"report_format\": " + deep + std::string(1000000, ']') + "}}"),
+            "nested more than 64 levels deep");
+}
+
+// merge reads regular files of a bounded size only, each report once.
+TEST_F(hostile_test, merge_reads_only_regular_files_of_a_bounded_size_once_each) {
+    const std::string good = write("good.json", a_report(dir).dump()), copy = write("copy.json", a_report(dir).dump());
+    std::filesystem::create_directories(dir / "directory.json");
+    ASSERT_EQ(mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    const std::string big = (dir / "big.json").string();
+    std::ofstream(big).close();
+    std::filesystem::resize_file(big, (uint64_t(2) << 30) + 1);  // sparse
+    std::ofstream(copy) << std::ifstream(good).rdbuf();
+    const std::pair<std::string, std::string> table[] = {
+        {(dir / "fifo.json").string(), "not a regular file (merge reads report files)"},
+        {"/dev/zero", "not a regular file (merge reads report files)"},
+        {(dir / "directory.json").string(), "a directory, not a report"},
+        {big, "larger than the 2 GiB a report may be"},
+        {good, "the same report as " + good + ", given twice"},
+        {copy, "the same report as " + good + ", given twice"},
+    };
+    for (const auto &[file, message] : table) {
+        child_result r = run_child({REPORT, "merge", good, file}, 30s);
+        EXPECT_EQ(r.how, ending::exited) << file;
+        EXPECT_EQ(r.status, 2) << file;
+        EXPECT_EQ(r.out, "") << file;
+        EXPECT_EQ(r.err, "cancelexit: " + file + ": " + message + "\n");
+    }
+}
+
+// Merged, every platform keeps a column of its own, however it is named,
+// and TAP's plan is the number of test points written.
+TEST_F(hostile_test, merged_platforms_keep_their_own_names_and_results) {
+    struct from {
+        std::string name, machine;
+        int runs;
+    };
+    const from table[] = {{"p", "b", 1}, {"p", "c", 2}, {"p@b", "x", 3}};
+    std::vector<std::string> args{"merge"};
+    for (const from &f : table) {
+        json r = a_report(dir, f.name);
+        r["platforms"][0]["host"]["name"] = f.machine;
+        json results = json::array();
+        for (int run = 1; run <= f.runs; ++run)
+            for (json result : r["results"])
+                results.push_back((result["run"] = run, result));
+        r["results"] = results;
+        args.push_back(write(f.name + "-" + f.machine + ".json", r.dump()));
+    }
+    args.insert(args.end(), {"-f", "json"});
+    child_result merged = report(args);
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    json j = json::parse(merged.out);
+    std::map<std::string, int> results_of;
+    for (const json &r : j["results"])
+        ++results_of[r["platform"]];
+    EXPECT_EQ(j["platforms"].size(), 3u) << j["platforms"].dump();
+    EXPECT_EQ(results_of.size(), 3u) << merged.out;
+    std::set<int> counts;
+    for (const auto &[name, count] : results_of)
+        counts.insert(count);
+    EXPECT_EQ(counts, (std::set<int>{2, 4, 6})) << "each platform's results its own";
+    args.back() = "tap";
+    child_result tap = report(args);
+    size_t points = 0;
+    for (size_t at = 0; (at = tap.out.find("\nok ", at)) != std::string::npos; ++at)
+        ++points;
+    EXPECT_EQ(points, 12u);
+    EXPECT_NE(tap.out.find("\n1..12\n"), std::string::npos) << tap.out;
+}
+
+// A stop signal ends a long merge with 128+N and nothing printed.
+TEST_F(hostile_test, a_stop_signal_ends_a_merge) {
+    json base = a_report(dir);
+    std::string result = base["results"][0].dump();
+    const std::string large = (dir / "large.json").string();
+    {
+        std::ofstream out(large);
+        out << "{\"results\": [" << result;
+        for (int i = 0; i < 300000; ++i)
+            out << ",\n" << result;
+        out << "], \"platforms\": " << base["platforms"].dump() << ", \"cancelexit\": {\"report_format\": 1}}";
+    }
+    const std::string out = (dir / "out").string(), err = (dir / "err").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        freopen(out.c_str(), "w", stdout);
+        freopen(err.c_str(), "w", stderr);
+        execl(REPORT, REPORT, "merge", large.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // Once it reads the report, its signals are its own.
+    auto reading = [&] {
+        std::error_code e;
+        for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e))
+            if (std::filesystem::read_symlink(fd.path(), e) == large)
+                return true;
+        return false;
+    };
+    for (int tries = 0; tries < 3000 && !reading(); ++tries)
+        usleep(1000);
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    EXPECT_EQ(std::filesystem::file_size(out), 0u);
+    std::ifstream said(err);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(said), {}), "cancelexit: stopped by SIGINT\n");
 }

@@ -260,7 +260,7 @@ void write_help(std::ostream &to) {
           "Runs every scenario of the cancelexit probe on each platform and gives one verdict\n"
           "per run: pass, fail, hang, crash, skip, or error when the probe itself could not\n"
           "run the scenario. merge reads JSON reports, from one machine or many, and gives\n"
-          "one report of them all.\n\n"
+          "one report of them all; each report a regular file of at most 2 GiB, given once.\n\n"
           "  -p, --platform NAME=COMMAND  a platform: its host, optionally after a wrapper\n"
           "                               (split as a shell would, never given to one; the\n"
           "                               scenario is appended); default: the host built\n"

@@ -3,114 +3,131 @@
 
 #include "merge.h"
 
+#include "report_file.h"
 #include "sink.h"
 
-#include <deque>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
 namespace cancelexit {
 namespace {
 
 using nlohmann::json;
 
-struct bad_report : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// The merged platforms: one per name and machine, named by the name alone
+// when no other machine used it, else qualified by the machine, and
+// further when a name so made is another's (a platform literally named
+// "p@b"), so that no two share a column.
+class merged_platforms {
+  public:
+    void add(const platform &p) {
+        if (index_of_.emplace(key_of(p), all_.size()).second)
+            all_.push_back(p);
+    }
+    // Names each platform; its index for each report's platform.
+    std::vector<platform> named() const {
+        std::vector<platform> out = all_;
+        std::map<std::string, std::set<std::string>> machines_of;
+        for (const platform &p : all_)
+            machines_of[p.name].insert(p.where.host_name);
+        for (platform &p : out)
+            if (machines_of[p.name].size() > 1)
+                p.name += "@" + p.where.host_name;
+        for (size_t tries = 0; tries < 2; ++tries) {
+            std::map<std::string, size_t> uses;
+            for (const platform &p : out)
+                ++uses[p.name];
+            for (size_t i = 0; i < out.size(); ++i)
+                if (uses[out[i].name] > 1)
+                    out[i].name += tries == 0 ? "@" + out[i].where.host_name : "#" + std::to_string(i + 1);
+        }
+        return out;
+    }
+    size_t index_of(const platform &p) const { return index_of_.at(key_of(p)); }
+
+  private:
+    static std::pair<std::string, std::string> key_of(const platform &p) { return {p.name, p.where.host_name}; }
+    std::vector<platform> all_;
+    std::map<std::pair<std::string, std::string>, size_t> index_of_;
 };
 
-json read_report(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw bad_report(path + ": cannot be read");
-    std::string text{std::istreambuf_iterator<char>(in), {}};
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
-        throw bad_report(path + ": empty");
-    json report = json::parse(text, nullptr, false);
-    if (report.is_discarded())
-        throw bad_report(path + ": not JSON");
-    if (!report.is_object() || !report.contains("cancelexit") || !report["cancelexit"].is_object() ||
-        !report["cancelexit"].contains("report_format"))
-        throw bad_report(path + ": not a cancelexit report (it has no \"cancelexit\" object with its format)");
-    const json &format = report["cancelexit"]["report_format"];
-    if (!format.is_number_integer() || format.get<int>() != json_format)
-        throw bad_report(path + ": report format " + format.dump() + ", but this cancelexit reads format " +
-                         std::to_string(json_format));
-    if (!report.contains("results") || !report["results"].is_array() || !report.contains("platforms") ||
-        !report["platforms"].is_array())
-        throw bad_report(path + ": a cancelexit report without its \"results\" or \"platforms\"");
-    return report;
-}
+// What the first reading of a report found in its results.
+struct results_seen {
+    std::set<const scenario *> scenarios;
+    std::map<std::string, size_t> platforms;  // each named, with its first result
+    unsigned most_run = 1;
+};
 
-std::string text_of(const json &j, const char *key) {
-    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
-}
+// A report checked whole, and the merged platform of each it describes.
+struct checked_report {
+    report_file file;
+    std::map<std::string, size_t> merged;  // by the name in the report
+};
 
-identity identity_of(const json &p) {
-    identity id;
-    id.c_library = text_of(p, "c_library");
-    id.machine = text_of(p, "machine");
-    id.compiler = text_of(p, "compiler");
-    id.emulator = text_of(p, "emulator");
-    if (p.contains("host") && p["host"].is_object()) {
-        id.host_name = text_of(p["host"], "name");
-        id.kernel = text_of(p["host"], "kernel");
-        id.accelerator = text_of(p["host"], "accelerator");
-        id.architecture = text_of(p["host"], "architecture");
+// The first reading: every report checked whole, nothing kept of its
+// results but what the merged report is laid out by.
+std::vector<checked_report> check_every_report(const std::vector<std::string> &files, options &o,
+                                               const std::atomic<int> &stopped) {
+    std::vector<checked_report> reports;
+    std::map<uint64_t, std::string> given;
+    merged_platforms merged;
+    std::set<const scenario *> scenarios_seen;
+    for (const std::string &path : files) {
+        results_seen seen;
+        report_file report = read_report(
+            path,
+            [&](const json &r, size_t index) {
+                run_record record = record_of(path, index, r);
+                seen.scenarios.insert(record.what);
+                seen.platforms.emplace(result_platform(path, index, r), index);
+                seen.most_run = std::max(seen.most_run, record.run);
+            },
+            stopped);
+        for (const auto &[name, index] : seen.platforms) {
+            bool described = false;
+            for (const platform &p : report.platforms)
+                described = described || p.name == name;
+            if (!described)
+                throw bad_report(path + ": results[" + std::to_string(index) + "].platform '" + name +
+                                 "' is a platform the report does not describe");
+        }
+        if (auto [first, fresh] = given.emplace(report.fingerprint, path); !fresh)
+            throw bad_report(path + ": the same report as " + first->second + ", given twice");
+        for (const platform &p : report.platforms)
+            merged.add(p);
+        scenarios_seen.insert(seen.scenarios.begin(), seen.scenarios.end());
+        o.repeat = std::max(o.repeat, seen.most_run);
+        reports.push_back({std::move(report), {}});
     }
-    id.report_version = text_of(p, "report_version");
-    id.date = text_of(p, "date");
-    return id;
+    o.platforms = merged.named();
+    for (const scenario &s : scenarios)
+        if (scenarios_seen.count(&s))
+            o.chosen.push_back(&s);
+    for (checked_report &report : reports)
+        for (const platform &p : report.file.platforms)
+            report.merged[p.name] = merged.index_of(p);
+    return reports;
 }
 
-int signal_number(const std::string &name) {
-    for (int s = 1; s < 65; ++s)
-        if (signal_name(s) == name)
-            return s;
-    return 0;
-}
-
-verdict verdict_named(const std::string &path, const std::string &name) {
-    for (verdict v : all_verdicts)
-        if (to_string(v) == name)
-            return v;
-    throw bad_report(path + ": a result with the unknown verdict '" + name + "'");
-}
-
-// One result of a report as the run it was.
-run_record record_of(const std::string &path, const json &r, const platform *where) {
-    const scenario *what = find_scenario(text_of(r, "scenario"));
-    if (!what)
-        throw bad_report(path + ": a result of the unknown scenario '" + text_of(r, "scenario") + "'");
-    run_record record{where, what, r.value("run", 1u), {}, {}, where->unavailable.empty()};
-    record.verdict = {verdict_named(path, text_of(r, "verdict")), text_of(r, "reason")};
-    child_result &c = record.result;
-    if (r.contains("status") && r["status"].is_number_integer()) {
-        c.status = r["status"].get<int>();
-    } else if (r.contains("signal") && r["signal"].is_string()) {
-        c.how = ending::signalled;
-        c.signal = signal_number(r["signal"].get<std::string>());
-    } else if (record.verdict.what == verdict::hang) {
-        c.how = ending::timed_out;
+// The second reading: each result added to the merged report and dropped.
+void add_every_result(const std::vector<checked_report> &reports, const options &o, report_sink &sink,
+                      const std::atomic<int> &stopped) {
+    for (const checked_report &report : reports) {
+        const std::string &path = report.file.path;
+        report_file again = read_report(
+            path,
+            [&](const json &r, size_t index) {
+                run_record record = record_of(path, index, r);
+                record.where = &o.platforms[report.merged.at(result_platform(path, index, r))];
+                record.ran = record.where->unavailable.empty();
+                sink.add(record);
+            },
+            stopped);
+        if (again.fingerprint != report.file.fingerprint)
+            throw bad_report(path + ": changed while it was read");
     }
-    c.out = text_of(r, "stdout");
-    c.err = text_of(r, "stderr");
-    c.out_kept = {r.value("stdout_bytes", uint64_t(c.out.size())), c.out.size()};
-    c.err_kept = {r.value("stderr_bytes", uint64_t(c.err.size())), c.err.size()};
-    c.seconds = r.value("seconds", 0.0);
-    if (r.contains("diagnosis") && r["diagnosis"].is_object()) {
-        const json &d = r["diagnosis"];
-        for (const json &t : d.value("threads", json::array()))
-            c.diag.threads.push_back({t.value("pid", 0), t.value("tid", 0), text_of(t, "name"), text_of(t, "state"),
-                                      text_of(t, "wchan"), text_of(t, "call")});
-        c.diag.note = text_of(d, "note");
-        c.diag.backtrace = text_of(d, "backtrace");
-        c.diag.why_no_backtrace = text_of(d, "no_backtrace");
-    }
-    return record;
 }
 
 struct merge_options {
@@ -148,7 +165,7 @@ merge_options parse_merge(const std::vector<std::string> &args) {
 
 }  // namespace
 
-int merge_main(const std::vector<std::string> &args) {
+int merge_main(const std::vector<std::string> &args, const std::atomic<int> &stopped) {
     merge_options m;
     try {
         m = parse_merge(args);
@@ -159,57 +176,18 @@ int merge_main(const std::vector<std::string> &args) {
         write_help(std::cout);
         return all_held;
     }
+    // Every report is read and checked before anything is written, then
+    // read again a result at a time: memory does not grow with the reports.
     try {
-        // Every report is read and checked before anything is written.
-        std::vector<json> reports;
-        for (const std::string &file : m.files)
-            reports.push_back(read_report(file));
-
-        // A platform name that more than one machine used is qualified by
-        // the machine; the same name from the same machine is one platform.
-        std::map<std::string, std::set<std::string>> machines_of;
-        for (const json &report : reports)
-            for (const json &p : report["platforms"])
-                machines_of[text_of(p, "name")].insert(identity_of(p).host_name);
-        auto merged_name = [&](const json &p) {
-            std::string name = text_of(p, "name");
-            return machines_of[name].size() > 1 ? name + "@" + identity_of(p).host_name : name;
-        };
-        std::map<std::string, size_t> index_of;
-        for (const json &report : reports)
-            for (const json &p : report["platforms"]) {
-                std::string name = merged_name(p);
-                if (index_of.emplace(name, m.o.platforms.size()).second)
-                    m.o.platforms.push_back({name, p.value("command", std::vector<std::string>{}),
-                                             text_of(p, "unavailable"), identity_of(p)});
-            }
-
-        std::vector<run_record> records;
-        std::set<const scenario *> seen;
-        for (size_t f = 0; f < reports.size(); ++f) {
-            std::map<std::string, const platform *> here;
-            for (const json &p : reports[f]["platforms"])
-                here[text_of(p, "name")] = &m.o.platforms[index_of[merged_name(p)]];
-            for (const json &r : reports[f]["results"]) {
-                auto where = here.find(text_of(r, "platform"));
-                if (where == here.end())
-                    throw bad_report(m.files[f] + ": a result of the platform '" + text_of(r, "platform") +
-                                     "', which the report does not describe");
-                records.push_back(record_of(m.files[f], r, where->second));
-                seen.insert(records.back().what);
-                m.o.repeat = std::max(m.o.repeat, records.back().run);
-            }
-        }
-        for (const scenario &s : scenarios)
-            if (seen.count(&s))
-                m.o.chosen.push_back(&s);
-
+        std::vector<checked_report> reports = check_every_report(m.files, m.o, stopped);
         report_sink sink(m.o);
-        for (const run_record &r : records)
-            sink.add(r);
+        add_every_result(reports, m.o, sink, stopped);
+        if (int signal = stopped.load())
+            throw stopped_reading{signal};
         return sink.finish(m.o, {});
-    } catch (const bad_report &e) {
-        return fail(e.what());
+    } catch (const stopped_reading &stop) {
+        fail("stopped by " + signal_name(stop.signal));
+        return 128 + stop.signal;
     } catch (const std::runtime_error &e) {
         return fail(e.what());
     }
