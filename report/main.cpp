@@ -86,8 +86,10 @@ int main(int argc, char **argv) {
     } catch (const usage_error &e) {
         return fail(e.what());
     }
-    if (o.help || o.version || o.list) {
-        if (o.help)
+    if (o.help || o.version || o.list || !o.preparation.empty()) {
+        if (!o.preparation.empty())
+            std::cout << o.preparation;
+        else if (o.help)
             write_help(std::cout);
         else if (o.version)
             std::cout << "cancelexit " CANCELEXIT_VERSION "\n";

@@ -1,6 +1,10 @@
+#include "output.h"
+#include "platforms_file.h"
 #include "report.h"
+#include "select.h"
 #include "words.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -47,19 +51,83 @@ std::optional<std::pair<std::string, std::string>> named(const std::string &text
     return std::pair{text.substr(0, eq), text.substr(eq + 1)};
 }
 
-void choose_scenarios(options &o, const std::string &list) {
-    std::istringstream in(list);
-    for (std::string name; std::getline(in, name, ',');) {
-        const scenario *s = find_scenario(name);
-        if (!s)
-            throw usage_error("unknown scenario '" + name + "' (see cancelexit --list)");
-        for (const scenario *known : o.chosen)
-            if (known == s)
-                throw usage_error("scenario '" + name + "' is named twice");
-        o.chosen.push_back(s);
+void choose_scenarios(options &o, const std::string &patterns) {
+    std::vector<std::string> names;
+    for (const scenario &s : scenarios)
+        names.emplace_back(s.name);
+    for (size_t i : pick(names, patterns, "scenario", "cancelexit --list"))
+        o.chosen.push_back(&scenarios[i]);
+}
+
+// Only the platforms that --only picks, in their order.
+void choose_platforms(options &o, const std::string &patterns) {
+    std::vector<std::string> names;
+    for (const platform &p : o.platforms)
+        names.push_back(p.name);
+    std::vector<platform> picked;
+    for (size_t i : pick(names, patterns, "platform", ""))
+        picked.push_back(std::move(o.platforms[i]));
+    o.platforms = std::move(picked);
+}
+
+// The long options as --help names them, for the one near a mistyped option.
+std::vector<std::string> option_names() {
+    std::ostringstream help;
+    write_help(help);
+    const std::string text = help.str();
+    std::vector<std::string> names;
+    for (size_t at = 0; (at = text.find("--", at)) != std::string::npos;) {
+        size_t end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+        std::string name = text.substr(at, end - at);
+        if (name.size() > 3 && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+        at = end;
     }
-    if (o.chosen.empty())
-        throw usage_error("--scenario takes scenario names (e.g. -s return,unload)");
+    return names;
+}
+
+// "   word 'two words'": words as a shell reads them back.
+std::string quoted_for_shell(const std::vector<std::string> &words) {
+    std::string line;
+    for (const std::string &w : words) {
+        bool plain = !w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                                       "_./=+:,@%-") == std::string::npos;
+        std::string quoted = "'";
+        for (char c : w)
+            quoted += c == '\'' ? "'\\''" : std::string(1, c);
+        line += " " + (plain ? w : quoted + "'");
+    }
+    return line;
+}
+
+// What scripts/matrix does before it runs them: "fetch SUITE ARCH
+// PACKAGE...", "build FOLDER CONFIGURE-COMMAND..." (each once, the folder
+// a full path), and
+// "repeat COUNT NAME" for every platform.
+std::string preparation_of(const std::vector<file_platform> &file, const std::vector<platform> &picked) {
+    std::vector<std::string> lines;
+    auto once = [&](const std::string &line) {
+        if (std::find(lines.begin(), lines.end(), line) == lines.end())
+            lines.push_back(line);
+    };
+    for (const platform &p : picked)
+        for (const file_platform &f : file)
+            if (f.p.name == p.name) {
+                once("repeat " + std::to_string(f.ci_repeat) + " " + p.name);
+                // A platform whose programs are missing is shown as such,
+                // never fetched nor built.
+                if (p.unavailable.rfind("not installed: apt-get", 0) == 0)
+                    continue;
+                if (!f.needs.fetch.empty())
+                    once("fetch" + quoted_for_shell(f.needs.fetch));
+                if (!f.needs.configure.empty())
+                    once("build" + quoted_for_shell({f.needs.root + "/" + f.needs.build_folder}) +
+                         quoted_for_shell(f.needs.configure));
+            }
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + "\n";
+    return text;
 }
 
 // The time limit of one run, within what the clock can count: at least 1 ms,
@@ -88,7 +156,9 @@ platform native_platform() {
     // Built, the host is beside the report; installed, in its own folder.
     std::string beside = directory_of_this_program() + "/cancelexit-host";
     std::string installed = directory_of_this_program() + "/" CANCELEXIT_HOSTS_FROM_REPORT "/cancelexit-host";
-    return {name + "-" + machine.machine, {access(beside.c_str(), X_OK) == 0 ? beside : installed}, "", {}};
+    platform p{name + "-" + machine.machine, {access(beside.c_str(), X_OK) == 0 ? beside : installed}, "", {}};
+    p.build = build_record_beside(p.command.back());
+    return p;
 }
 
 options parse_options(const std::vector<std::string> &args, const char *timeout_factor) {
@@ -96,7 +166,9 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
     o.jobs = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
     constexpr unsigned most_jobs = 1000;
     double seconds = 10;
-    bool platforms_named = false, options_ended = false;
+    bool platforms_named = false, options_ended = false, prepare = false;
+    std::string scenario_patterns, platform_patterns;
+    std::vector<file_platform> from_file;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (options_ended)
@@ -143,8 +215,24 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
                 throw usage_error("--unavailable takes NAME=REASON (e.g. -u musl='apt-get install musl-tools')");
             add_platform(o, {p->first, {}, p->second, {}});
             platforms_named = true;
+        } else if (arg == "--platforms") {
+            for (file_platform &f : read_platforms_file(value("--platforms platforms.toml"))) {
+                add_platform(o, f.p);
+                from_file.push_back(std::move(f));
+            }
+            platforms_named = true;
+        } else if (arg == "--only") {
+            std::string patterns = value("--only 'musl*,!musl-sid'");
+            if (patterns.find_first_not_of(',') == std::string::npos)
+                throw usage_error("--only takes platform names or patterns (e.g. --only 'musl*,!musl-sid')");
+            platform_patterns += "," + patterns;
+        } else if (arg == "--prepare") {
+            prepare = flag();
         } else if (is("-s", "--scenario")) {
-            choose_scenarios(o, value("-s return,unload"));
+            std::string patterns = value("-s return,unload");
+            if (patterns.find_first_not_of(',') == std::string::npos)
+                throw usage_error("--scenario takes scenario names (e.g. -s return,unload)");
+            scenario_patterns += "," + patterns;
         } else if (is("-t", "--timeout")) {
             auto t = positive_number(value("-t 5"));
             if (!t || !limit_in_range(*t))
@@ -210,7 +298,7 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
         } else if (arg == "--version") {
             o.version = flag();
         } else if (arg.size() > 1 && arg[0] == '-') {
-            throw usage_error("unknown option " + arg + " (see cancelexit --help)");
+            throw usage_error("unknown option " + arg + suggestion(arg, option_names(), "cancelexit --help"));
         } else {
             throw usage_error("unexpected argument '" + arg + "' (see cancelexit --help)");
         }
@@ -236,9 +324,14 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
     }
     if (!platforms_named)
         o.platforms.push_back(native_platform());
-    if (o.chosen.empty())
-        for (const scenario &s : scenarios)
-            o.chosen.push_back(&s);
+    if (!platform_patterns.empty())
+        choose_platforms(o, platform_patterns);
+    if (prepare) {
+        if (from_file.empty())
+            throw usage_error("--prepare tells what the platforms of a file need (e.g. --platforms platforms.toml --prepare)");
+        o.preparation = preparation_of(from_file, o.platforms);
+    }
+    choose_scenarios(o, scenario_patterns);
     return o;
 }
 

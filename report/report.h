@@ -27,6 +27,11 @@ struct identity {
     std::string report_version, date;
 };
 
+// How a platform's host was built, as its build recorded it beside the host.
+struct build_record {
+    std::string compiler, flags, sysroot;
+};
+
 struct platform {
     std::string name;
     std::vector<std::string> command;  // an optional wrapper, then the host
@@ -35,6 +40,8 @@ struct platform {
     // "C libraries", "architectures", "emulators", "checkers", ...: how the
     // HTML board groups platforms; may be empty.
     std::string family = {};
+    build_record build{};
+    double cpu = 1;  // the share of a run's time it keeps a core busy
 };
 
 enum class format { text, json, tap, markdown, junit, html };
@@ -58,6 +65,7 @@ struct options {
     std::string repro_dir;      // --repro: a reproducer of each failing group written here
     bool failfast = false;   // no run started after one did not pass
     bool list = false, help = false, version = false;
+    std::string preparation;  // --prepare: the steps the platforms of a file need
 
     // Every run: each scenario `repeat` times on each platform that can run,
     // once on each that cannot.

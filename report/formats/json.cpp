@@ -81,6 +81,8 @@ json platform_of(const platform &p) {
             {"emulator", or_null(id.emulator)},
             {"host", {{"name", or_null(id.host_name)}, {"kernel", or_null(id.kernel)}, {"architecture", or_null(id.architecture)},
                       {"accelerator", or_null(id.accelerator)}}},
+            {"family", or_null(p.family)},
+            {"build", {{"compiler", or_null(p.build.compiler)}, {"flags", or_null(p.build.flags)}, {"sysroot", or_null(p.build.sysroot)}}},
             {"report_version", or_null(id.report_version)},
             {"date", or_null(id.date)}};
 }

@@ -252,8 +252,8 @@ void write_list(std::ostream &to, const std::vector<const scenario *> &chosen) {
 }
 
 void write_help(std::ostream &to) {
-    to << "Usage: cancelexit [-p NAME=COMMAND]... [-u NAME=REASON]... [-s NAME[,NAME...]] [-t SECONDS]\n"
-          "                  [-j JOBS] [-r RUNS] [-f text|json|tap|markdown|junit|html]\n"
+    to << "Usage: cancelexit [-p NAME=COMMAND]... [-u NAME=REASON]... [--platforms FILE] [--only PATTERNS]\n"
+          "                  [-s PATTERNS] [-t SECONDS] [-j JOBS] [-r RUNS] [-f text|json|tap|markdown|junit|html]\n"
           "                  [--tap-version N] [--json FILE] [--capture BYTES] [--backtrace] [--failfast]\n"
           "                  [-q|-v] [--known FILE [--strict-known]] [--until-fail] [-l] [-h] [--version]\n"
           "       cancelexit merge [-f FORMAT] [--known FILE [--strict-known]] [--json FILE] REPORT.json...\n"
@@ -266,7 +266,15 @@ void write_help(std::ostream &to) {
           "                               scenario is appended); default: the host built\n"
           "                               beside this program (or installed with it)\n"
           "  -u, --unavailable NAME=REASON  a platform that cannot run here, shown as skipped\n"
-          "  -s, --scenario NAMES         only these scenarios, separated by commas\n"
+          "      --platforms FILE         the platforms of a platforms file (TOML; the matrix's\n"
+          "                               is platforms.toml), each found in its build folder\n"
+          "                               or shown as not installed with what brings it\n"
+          "      --only PATTERNS          only the platforms these pick (as -s picks scenarios)\n"
+          "      --prepare                print what the platforms of --platforms need first\n"
+          "                               (fetch and build steps, one a line) and exit\n"
+          "  -s, --scenario PATTERNS      only these scenarios: names or globs separated by\n"
+          "                               commas, a leading ! leaving out what it matches\n"
+          "                               (e.g. -s 'no-*' or -s '!twice')\n"
           "  -t, --timeout SECONDS        time limit of one run (default 10), multiplied by\n"
           "                               CANCELEXIT_TIMEOUT_FACTOR when that is set\n"
           "  -j, --jobs JOBS              runs at once (default: the online CPUs)\n"

@@ -1,0 +1,48 @@
+# What built the hosts, recorded beside them for the report's platforms[]:
+# the compiler, the flags and the sysroot.
+function(cancelexit_toml_string out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
+
+string(TOUPPER "${CMAKE_BUILD_TYPE}" cancelexit_config)
+string(STRIP "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${cancelexit_config}}" cancelexit_flags)
+cancelexit_toml_string(compiler "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} (${CMAKE_CXX_COMPILER})")
+cancelexit_toml_string(flags "${cancelexit_flags}")
+cancelexit_toml_string(sysroot "${CMAKE_SYSROOT}")
+file(WRITE ${PROJECT_BINARY_DIR}/bin/cancelexit-build.toml
+     "# What built the hosts of this folder.\ncompiler = ${compiler}\nflags = ${flags}\nsysroot = ${sysroot}\n")
+install(FILES ${PROJECT_BINARY_DIR}/bin/cancelexit-build.toml DESTINATION ${CANCELEXIT_HOST_DIR})
+
+# The installed report can run the platforms whose host is this build's,
+# with nothing fetched: the platforms of platforms.toml built by the default
+# preset, with their hosts where the package puts them.
+function(cancelexit_installed_platforms from to)
+  file(READ ${from} text)
+  set(mark "\n[[platform]]")
+  string(FIND "${text}" "${mark}" at)
+  string(SUBSTRING "${text}" 0 ${at} kept)
+  string(SUBSTRING "${text}" ${at} -1 rest)
+  file(RELATIVE_PATH root ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/cancelexit ${CMAKE_INSTALL_PREFIX})
+  string(APPEND kept "\n\n# Installed: the hosts are in the package's own folder.\n"
+         "root = \"${root}\"\nhost_folder = \"${CANCELEXIT_HOST_DIR}\"\n")
+  while(NOT rest STREQUAL "")
+    string(SUBSTRING "${rest}" 1 -1 tail)
+    string(FIND "${tail}" "${mark}" next)
+    if(next EQUAL -1)
+      set(block "${rest}")
+      set(rest "")
+    else()
+      math(EXPR length "${next} + 1")
+      string(SUBSTRING "${rest}" 0 ${length} block)
+      string(SUBSTRING "${rest}" ${length} -1 rest)
+    endif()
+    if((NOT block MATCHES "\n(preset|build|fetch|host) *=" OR block MATCHES "\npreset *= *\"default\"")
+       AND NOT block MATCHES "{root}")
+      string(APPEND kept "${block}")
+    endif()
+  endwhile()
+  file(WRITE ${to} "${kept}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${from})
+endfunction()

@@ -1,0 +1,305 @@
+#include "platforms_file.h"
+
+#include "select.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cctype>
+#include <filesystem>
+#include <sstream>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+
+namespace cancelexit {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> top_keys = {"root", "host_folder", "platform"};
+const std::vector<std::string> platform_keys = {"name",     "family",   "kind",  "preset",    "build",  "host",
+                                                "programs", "packages", "fetch", "wrapper", "ci_repeat", "cpu"};
+const std::vector<std::string> build_keys = {"cc", "cxx", "flags", "link_flags", "sysroot", "toolchain"};
+const std::vector<std::string> fetch_keys = {"suite", "arch", "packages", "closure"};
+const std::vector<std::string> kinds = {"host"};
+
+// The errors of one file, each naming the file and the line.
+struct file_error {
+    std::string path;
+
+    usage_error operator()(const toml::node &at, const std::string &what) const {
+        return usage_error(path + ":" + std::to_string(at.source().begin.line) + ": " + what);
+    }
+};
+
+void only_known_keys(const toml::table &t, const std::vector<std::string> &known, const std::string &where,
+                     const file_error &error) {
+    for (auto &&[key, value] : t)
+        if (std::find(known.begin(), known.end(), key.str()) == known.end())
+            throw error(value, "unknown key '" + std::string(key.str()) + "' in " + where +
+                                   suggestion(key.str(), known, "the top of platforms.toml or man cancelexit"));
+}
+
+std::string text(const toml::table &t, const char *key, const file_error &error, const std::string &otherwise = "") {
+    const toml::node *n = t.get(key);
+    if (!n)
+        return otherwise;
+    if (!n->is_string() || n->as_string()->get().empty())
+        throw error(*n, std::string(key) + " takes a non-empty string");
+    return n->as_string()->get();
+}
+
+std::vector<std::string> texts(const toml::table &t, const char *key, const file_error &error) {
+    std::vector<std::string> out;
+    const toml::node *n = t.get(key);
+    if (!n)
+        return out;
+    const toml::array *a = n->as_array();
+    if (!a)
+        throw error(*n, std::string(key) + " takes an array of strings (e.g. " + key + " = [\"a\", \"b\"])");
+    for (const toml::node &item : *a) {
+        if (!item.is_string() || item.as_string()->get().empty())
+            throw error(item, std::string(key) + " takes an array of non-empty strings");
+        out.push_back(item.as_string()->get());
+    }
+    return out;
+}
+
+const toml::table *subtable(const toml::table &t, const char *key, const std::vector<std::string> &known,
+                            const std::string &platform_name, const file_error &error) {
+    const toml::node *n = t.get(key);
+    if (!n)
+        return nullptr;
+    if (!n->is_table())
+        throw error(*n, std::string(key) + " takes a table (e.g. " + key + " = { ... })");
+    only_known_keys(*n->as_table(), known, std::string(key) + " of platform '" + platform_name + "'", error);
+    return n->as_table();
+}
+
+bool valid_name(const std::string &name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '+';
+    });
+}
+
+bool program_found(const std::string &program) {
+    if (program.find('/') != std::string::npos)
+        return access(program.c_str(), F_OK) == 0;
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (access(((dir.empty() ? "." : dir) + "/" + program).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+// Where scripts/fetch extracts these packages: the cache, then the suite,
+// the architecture and the packages sorted, joined by "+" (the same rule as
+// scripts/fetch's).
+std::string fetched_folder(const std::vector<std::string> &fetch) {
+    const char *cache = std::getenv("CANCELEXIT_CACHE"), *xdg = std::getenv("XDG_CACHE_HOME"), *home = std::getenv("HOME");
+    std::string folder = cache && *cache ? cache
+                         : xdg && *xdg   ? std::string(xdg) + "/cancelexit"
+                                         : std::string(home ? home : "") + "/.cache/cancelexit";
+    std::vector<std::string> packages(fetch.begin() + 2, fetch.end());
+    std::sort(packages.begin(), packages.end());
+    folder += "/" + fetch[0] + "-" + fetch[1] + "-";
+    for (size_t i = 0; i < packages.size(); ++i)
+        folder += (i ? "+" : "") + packages[i];
+    return folder;
+}
+
+std::string replaced(std::string word, const std::string &mark, const std::string &by) {
+    for (size_t at; (at = word.find(mark)) != std::string::npos;)
+        word.replace(at, mark.size(), by);
+    return word;
+}
+
+std::string joined(const std::vector<std::string> &words, const std::string &between = " ") {
+    std::string out;
+    for (const std::string &w : words)
+        out += (out.empty() ? "" : between) + w;
+    return out;
+}
+
+// The cmake command that configures a build of one's own in FOLDER.
+std::vector<std::string> configure_own(const toml::table &b, const std::string &root, const std::string &folder,
+                                       const file_error &error) {
+    std::vector<std::string> cmake = {"cmake", "-S", root, "-B", root + "/" + folder, "-G", "Ninja",
+                                      "-DCANCELEXIT_TOOLS=OFF", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"};
+    auto define = [&](const char *key, std::initializer_list<const char *> variables, bool a_path = false) {
+        std::string value = text(b, key, error);
+        if (value.empty())
+            return;
+        if (a_path && value[0] != '/')
+            value = root + "/" + value;
+        for (const char *variable : variables)
+            cmake.push_back(std::string("-D") + variable + "=" + value);
+    };
+    define("cc", {"CMAKE_C_COMPILER"});
+    define("cxx", {"CMAKE_CXX_COMPILER"});
+    define("flags", {"CMAKE_C_FLAGS", "CMAKE_CXX_FLAGS"});
+    define("link_flags", {"CMAKE_EXE_LINKER_FLAGS", "CMAKE_SHARED_LINKER_FLAGS"});
+    define("sysroot", {"CMAKE_SYSROOT"});
+    define("toolchain", {"CMAKE_TOOLCHAIN_FILE"}, true);
+    return cmake;
+}
+
+struct file_settings {
+    std::string root, host_folder;  // absolute; host_folder empty when each has its build's
+};
+
+// Why a platform cannot run here, or "" when it can.
+std::string missing(const std::vector<std::string> &programs, const std::vector<std::string> &packages,
+                    const std::string &fetched, const std::string &host, const preparation &needs) {
+    for (const std::string &program : programs)
+        if (!program_found(program))
+            return "not installed: apt-get install -y " + (packages.empty() ? program : joined(packages));
+    if (!fetched.empty() && access((fetched + "/.complete").c_str(), F_OK) != 0)
+        return "not installed: fetch it with scripts/fetch " + joined(needs.fetch) + " (make matrix does)";
+    if (access(host.c_str(), X_OK) != 0)
+        return "not installed: " + (needs.build_folder.empty() ? host + " is missing"
+                                                              : needs.build_folder + " is not built (make matrix builds it)");
+    return "";
+}
+
+file_platform platform_of(const toml::table &t, const file_settings &at, const file_error &error) {
+    file_platform out;
+    platform &p = out.p;
+    p.name = text(t, "name", error);
+    if (!valid_name(p.name))
+        throw error(t, "a platform needs a name of letters, digits, '.', '_', '+' and '-' (e.g. name = \"musl\")");
+    only_known_keys(t, platform_keys, "platform '" + p.name + "'", error);
+    p.family = text(t, "family", error);
+    std::string kind = text(t, "kind", error, "host");
+    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
+        throw error(*t.get("kind"), "platform '" + p.name + "' is of kind '" + kind +
+                                        "', which this report does not know (known: " + joined(kinds, ", ") + ")");
+    if (const toml::node *n = t.get("ci_repeat")) {
+        auto count = n->value<int64_t>();
+        if (!count || *count < 1 || *count > 1000000)
+            throw error(*n, "ci_repeat takes a whole number from 1 to 1000000");
+        out.ci_repeat = static_cast<unsigned>(*count);
+    }
+    if (const toml::node *n = t.get("cpu")) {
+        auto share = n->value<double>();
+        if (!share || !(*share > 0 && *share <= 1))
+            throw error(*n, "cpu takes the share of a run's time spent on a CPU, above 0 and at most 1 (e.g. cpu = 0.2)");
+        p.cpu = *share;
+    }
+
+    std::string preset = text(t, "preset", error);
+    const toml::table *own = subtable(t, "build", build_keys, p.name, error);
+    if (!preset.empty() && own)
+        throw error(*t.get("build"), "platform '" + p.name + "' has both a preset and a build of its own: give one");
+    if (own) {
+        out.needs.build_folder = "build-" + p.name;
+        out.needs.configure = configure_own(*own, at.root, out.needs.build_folder, error);
+    } else {
+        if (preset.empty())
+            preset = "default";
+        out.needs.build_folder = preset == "default" ? "build" : "build-" + preset;
+        out.needs.configure = {"cmake", "-S", at.root, "--preset", preset};
+    }
+    std::string host = text(t, "host", error);
+    if (!host.empty()) {
+        host = host[0] == '/' ? host : at.root + "/" + host;
+        out.needs = {};
+    } else if (!at.host_folder.empty()) {
+        host = at.host_folder + "/cancelexit-host";
+        out.needs = {};
+    } else {
+        host = at.root + "/" + out.needs.build_folder + "/bin/cancelexit-host";
+    }
+
+    out.needs.root = at.root;
+    std::vector<std::string> fetch;
+    bool fetched_closure = false;
+    if (const toml::table *f = subtable(t, "fetch", fetch_keys, p.name, error)) {
+        fetch = {text(*f, "suite", error), text(*f, "arch", error)};
+        std::vector<std::string> packages = texts(*f, "packages", error);
+        if (fetch[0].empty() || fetch[1].empty() || packages.empty())
+            throw error(*f, "fetch takes a suite, an architecture and packages (e.g. fetch = { suite = \"trixie\", "
+                            "arch = \"amd64\", packages = [\"libc6\"] })");
+        fetch.insert(fetch.end(), packages.begin(), packages.end());
+        out.needs.fetch = fetch;
+        const toml::node *closure = f->get("closure");
+        if (closure && !closure->is_boolean())
+            throw error(*closure, "closure takes true or false");
+        if (closure && closure->as_boolean()->get()) {
+            fetched_closure = true;
+            out.needs.fetch.insert(out.needs.fetch.begin(), "--closure");
+        }
+    }
+    // With everything they depend on, they are in a folder of their own.
+    std::string fetched = fetch.empty() ? "" : fetched_folder(fetch) + (fetched_closure ? "-closure" : "");
+    for (std::string word : texts(t, "wrapper", error)) {
+        if (fetch.empty() && word.find("{fetched}") != std::string::npos)
+            throw error(*t.get("wrapper"), "platform '" + p.name + "' has {fetched} in its wrapper but fetches nothing");
+        p.command.push_back(replaced(replaced(word, "{fetched}", fetched), "{root}", at.root));
+    }
+    p.command.push_back(host);
+    p.unavailable = missing(texts(t, "programs", error), texts(t, "packages", error), fetched, host, out.needs);
+    if (p.unavailable.empty())
+        p.build = build_record_beside(host);
+    return out;
+}
+
+file_settings settings_of(const toml::table &top, const std::string &path, const file_error &error) {
+    only_known_keys(top, top_keys, "the file", error);
+    fs::path folder = fs::absolute(path).parent_path();
+    file_settings at;
+    std::string root = text(top, "root", error, ".");
+    at.root = (root[0] == '/' ? fs::path(root) : folder / root).lexically_normal().string();
+    if (at.root.size() > 1 && at.root.back() == '/')
+        at.root.pop_back();
+    std::string hosts = text(top, "host_folder", error);
+    if (!hosts.empty())
+        at.host_folder = (hosts[0] == '/' ? fs::path(hosts) : fs::path(at.root) / hosts).lexically_normal().string();
+    return at;
+}
+
+}  // namespace
+
+build_record build_record_beside(const std::string &host) {
+    build_record b;
+    std::string recorded = fs::path(host).parent_path() / "cancelexit-build.toml";
+    if (access(recorded.c_str(), R_OK) != 0)
+        return b;
+    try {
+        toml::table t = toml::parse_file(recorded);
+        b.compiler = t["compiler"].value_or(std::string());
+        b.flags = t["flags"].value_or(std::string());
+        b.sysroot = t["sysroot"].value_or(std::string());
+    } catch (const toml::parse_error &) {
+        // A build record that cannot be read leaves the build unrecorded.
+    }
+    return b;
+}
+
+std::vector<file_platform> read_platforms_file(const std::string &path) {
+    if (std::error_code e; !fs::is_regular_file(path, e))
+        throw usage_error("--platforms takes a platforms file; " + path +
+                          (fs::exists(path, e) ? " is not a regular file" : " does not exist"));
+    toml::table top;
+    try {
+        top = toml::parse_file(path);
+    } catch (const toml::parse_error &e) {
+        throw usage_error(path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
+    }
+    const file_error error{path};
+    file_settings at = settings_of(top, path, error);
+    const toml::array *list = top["platform"].as_array();
+    if (!list || list->empty() || !list->is_array_of_tables())
+        throw usage_error(path + ": no platforms (each is a [[platform]] table with at least its name)");
+    std::vector<file_platform> out;
+    for (const toml::node &t : *list) {
+        out.push_back(platform_of(*t.as_table(), at, error));
+        for (size_t i = 0; i + 1 < out.size(); ++i)
+            if (out[i].p.name == out.back().p.name)
+                throw error(t, "platform '" + out.back().p.name + "' is named twice");
+    }
+    return out;
+}
+
+}  // namespace cancelexit

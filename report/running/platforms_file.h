@@ -1,0 +1,35 @@
+// A platforms file (TOML): the platforms of the matrix, or one's own, each
+// with what builds, fetches and wraps its host. Its format is described at
+// the top of platforms.toml and in the man page.
+#pragma once
+
+#include "report.h"
+
+#include <string>
+#include <vector>
+
+namespace cancelexit {
+
+// What must be done before a platform can run, one step a line as
+// `cancelexit --platforms FILE --prepare` prints it for scripts/matrix.
+struct preparation {
+    std::vector<std::string> fetch;      // SUITE ARCH PACKAGE..., or empty
+    std::vector<std::string> configure;  // how to configure its build, or empty
+    std::string root;                    // the file's root folder
+    std::string build_folder;            // relative to the root, or empty
+};
+
+struct file_platform {
+    platform p;  // unavailable, with the reason, when a program, fetch or host is missing
+    preparation needs;
+    unsigned ci_repeat = 1;
+};
+
+// Throws usage_error with the file's name, the line and what is wrong.
+std::vector<file_platform> read_platforms_file(const std::string &path);
+
+// What the build of the host at `host` recorded beside it (compiler, flags
+// and sysroot), or nothing when it recorded nothing.
+build_record build_record_beside(const std::string &host);
+
+}  // namespace cancelexit

@@ -1,0 +1,30 @@
+// Picking names from a list by patterns, as -s and --only take them, and
+// the near name to suggest for one that is not known.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cancelexit {
+
+// The indexes in `names` that PATTERNS picks: comma-separated shell globs,
+// each taking the names it matches, in the order of the list; a pattern
+// that starts with "!" leaves out what it matches, and patterns made only
+// of those leave them out of the whole list. Throws usage_error naming a
+// pattern that matches nothing (with a near name, if any), a name given
+// twice, or an empty choice. `what` is "scenario" or "platform", `listed_by`
+// where the names are listed (e.g. "cancelexit --list"), or "".
+std::vector<size_t> pick(const std::vector<std::string> &names, const std::string &patterns, const std::string &what,
+                         const std::string &listed_by);
+
+// The one name of `known` nearest to `wrong` within a few typing slips
+// (a letter missing, extra, changed or two swapped), or "" when there is
+// none or more than one.
+std::string near_name(std::string_view wrong, const std::vector<std::string> &known);
+
+// " (did you mean X? see SEE)" or " (see SEE)"; without SEE, " (did you
+// mean X?)" or nothing.
+std::string suggestion(std::string_view wrong, const std::vector<std::string> &known, const std::string &see);
+
+}  // namespace cancelexit

@@ -1,0 +1,198 @@
+// Platforms files, and picking scenarios and platforms by name or pattern.
+
+#include "child.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace cancelexit;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+child_result report(std::vector<std::string> args) {
+    args.insert(args.begin(), REPORT);
+    return run_child(args, 60s);
+}
+
+class platforms_file : public testing::Test {
+  protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("cancelexit-platforms-" + std::to_string(getpid()) + "-" +
+                                 testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string file = (dir / "platforms.toml").string();
+
+    void SetUp() override {
+        std::filesystem::create_directories(dir / "cache");
+        setenv("CANCELEXIT_CACHE", (dir / "cache").c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("CANCELEXIT_CACHE");
+        std::filesystem::remove_all(dir);
+    }
+    void write(const std::string &text) { std::ofstream(file) << text; }
+    json platforms_of(const json &report) {
+        json by_name;
+        for (const json &p : report["platforms"])
+            by_name[p["name"].get<std::string>()] = p;
+        return by_name;
+    }
+};
+
+const std::string host = HOST;
+
+TEST_F(platforms_file, runs_what_is_there_and_names_what_brings_the_rest) {
+    write("[[platform]]\nname = \"here\"\nfamily = \"C libraries\"\nhost = \"" + host + "\"\n"
+          "[[platform]]\nname = \"wrapped\"\nhost = \"" + host + "\"\nwrapper = [\"env\", \"A=b c\"]\n"
+          "[[platform]]\nname = \"no-program\"\nhost = \"" + host + "\"\n"
+          "programs = [\"cancelexit-no-such-program\"]\npackages = [\"no-such-package\"]\n"
+          "[[platform]]\nname = \"unbuilt\"\npreset = \"nothing-built\"\n"
+          "[[platform]]\nname = \"unfetched\"\nhost = \"" + host + "\"\n"
+          "fetch = { suite = \"trixie\", arch = \"amd64\", packages = [\"libc6\", \"a\"] }\n"
+          "wrapper = [\"env\", \"AT={fetched}\"]\n");
+    child_result r = report({"--platforms", file, "-s", "return", "-f", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json p = platforms_of(json::parse(r.out));
+    EXPECT_EQ(p["here"]["unavailable"], nullptr);
+    EXPECT_EQ(p["here"]["family"], "C libraries");
+    // The build beside the host recorded its compiler and flags.
+    EXPECT_FALSE(p["here"]["build"]["compiler"].get<std::string>().empty());
+    EXPECT_TRUE(p["here"]["build"]["flags"].is_string());
+    // A wrapper's words are taken as they are, spaces and all.
+    EXPECT_EQ(p["wrapped"]["command"], json({"env", "A=b c", host}));
+    EXPECT_EQ(p["no-program"]["unavailable"], "not installed: apt-get install -y no-such-package");
+    EXPECT_EQ(p["unbuilt"]["unavailable"], "not installed: build-nothing-built is not built (make matrix builds it)");
+    EXPECT_EQ(p["unfetched"]["unavailable"],
+              "not installed: fetch it with scripts/fetch trixie amd64 libc6 a (make matrix does)");
+
+    // Once fetched, where scripts/fetch puts them: the packages sorted.
+    std::filesystem::path fetched = dir / "cache" / "trixie-amd64-a+libc6";
+    std::filesystem::create_directories(fetched);
+    std::ofstream(fetched / ".complete");
+    r = report({"--platforms", file, "--only", "unfetched", "-s", "return", "-f", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    p = platforms_of(json::parse(r.out));
+    EXPECT_EQ(p["unfetched"]["command"], json({"env", "AT=" + fetched.string(), host}));
+    EXPECT_EQ(p["unfetched"]["unavailable"], nullptr);
+}
+
+TEST_F(platforms_file, tells_what_the_platforms_need_before_they_run) {
+    write("root = \"tree\"\n"
+          "[[platform]]\nname = \"a\"\npreset = \"asan\"\nci_repeat = 100\n"
+          "fetch = { suite = \"sid\", arch = \"arm64\", packages = [\"libc6\"], closure = true }\n"
+          "[[platform]]\nname = \"b\"\npreset = \"asan\"\n"
+          "[[platform]]\nname = \"mine\"\nbuild = { cc = \"gcc-14\", flags = \"-O2 -D_FORTIFY_SOURCE=3\" }\n"
+          "[[platform]]\nname = \"absent\"\nprograms = [\"cancelexit-no-such-program\"]\n");
+    child_result r = report({"--platforms", file, "--prepare"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string root = (dir / "tree").string();
+    EXPECT_EQ(r.out, "repeat 100 a\n"
+                     "fetch --closure sid arm64 libc6\n"
+                     "build " + root + "/build-asan cmake -S " + root + " --preset asan\n"
+                     "repeat 1 b\n"
+                     "repeat 1 mine\n"
+                     "build " + root + "/build-mine cmake -S " + root + " -B " + root + "/build-mine -G Ninja -DCANCELEXIT_TOOLS=OFF "
+                     "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc-14 "
+                     "'-DCMAKE_C_FLAGS=-O2 -D_FORTIFY_SOURCE=3' '-DCMAKE_CXX_FLAGS=-O2 -D_FORTIFY_SOURCE=3'\n"
+                     "repeat 1 absent\n");
+    r = report({"--platforms", file, "--only", "b*,!absent", "--prepare"});
+    EXPECT_EQ(r.out, "repeat 1 b\nbuild " + root + "/build-asan cmake -S " + root + " --preset asan\n");
+}
+
+struct bad_file {
+    std::string text, message;
+};
+
+TEST_F(platforms_file, a_bad_file_is_one_line_naming_the_file_and_line) {
+    const bad_file table[] = {
+        {"[[platform]]\nname = \"a\"\nwraper = [\"x\"]\n",
+         ":3: unknown key 'wraper' in platform 'a' (did you mean wrapper? see the top of platforms.toml or man cancelexit)"},
+        {"[[platform]]\nname = \"a\"\nwrapper = \"qemu-arm\"\n",
+         ":3: wrapper takes an array of strings (e.g. wrapper = [\"a\", \"b\"])"},
+        {"[[platform]]\nname = \"a b\"\n",
+         ":1: a platform needs a name of letters, digits, '.', '_', '+' and '-' (e.g. name = \"musl\")"},
+        {"[[platform]]\nname = \"a\"\n[[platform]]\nname = \"a\"\n", ":3: platform 'a' is named twice"},
+        {"[[platform]]\nname = \"a\"\nkind = \"guest\"\n",
+         ":3: platform 'a' is of kind 'guest', which this report does not know (known: host)"},
+        {"[[platform]]\nname = \"a\"\nci_repeat = 0\n", ":3: ci_repeat takes a whole number from 1 to 1000000"},
+        {"[[platform]]\nname = \"a\"\ncpu = 2\n",
+         ":3: cpu takes the share of a run's time spent on a CPU, above 0 and at most 1 (e.g. cpu = 0.2)"},
+        {"[[platform]]\nname = \"a\"\nwrapper = [\"{fetched}/x\"]\n",
+         ":3: platform 'a' has {fetched} in its wrapper but fetches nothing"},
+        {"[[platform]]\nname = \"a\"\npreset = \"asan\"\nbuild = { cc = \"gcc\" }\n",
+         ":4: platform 'a' has both a preset and a build of its own: give one"},
+        {"[[platform]]\nname = \"a\"\nfetch = { suite = \"sid\" }\n",
+         ":3: fetch takes a suite, an architecture and packages (e.g. fetch = { suite = \"trixie\", arch = \"amd64\", "
+         "packages = [\"libc6\"] })"},
+        {"name = \"a\"\n", ":1: unknown key 'name' in the file (see the top of platforms.toml or man cancelexit)"},
+        {"[[platform]\n", ":1: "},
+        {"# nothing\n", ": no platforms (each is a [[platform]] table with at least its name)"},
+    };
+    for (const bad_file &c : table) {
+        write(c.text);
+        child_result r = report({"--platforms", file});
+        EXPECT_EQ(r.status, 2) << c.text;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("cancelexit: " + file + c.message, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    child_result r = report({"--platforms", dir.string()});
+    EXPECT_EQ(r.err, "cancelexit: --platforms takes a platforms file; " + dir.string() + " is not a regular file\n");
+}
+
+std::vector<std::string> scenarios_run(const std::vector<std::string> &args) {
+    // One at a time: the results come in the order of the scenarios chosen.
+    std::vector<std::string> all = {"-j", "1", "-f", "json", "-p", "here=" + host};
+    all.insert(all.end(), args.begin(), args.end());
+    child_result r = report(all);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    const json results = json::parse(r.out)["results"];
+    for (const json &result : results)
+        names.push_back(result["scenario"]);
+    return names;
+}
+
+TEST(picking, scenarios_by_glob_and_exclusion) {
+    EXPECT_EQ(scenarios_run({"-s", "no-*"}), (std::vector<std::string>{"no-thread", "no-descriptor"}));
+    EXPECT_EQ(scenarios_run({"-s", "*-refused,!join-*"}), (std::vector<std::string>{"cancel-refused"}));
+    // Names keep the order given; a glob overlapping a name takes it once.
+    EXPECT_EQ(scenarios_run({"-s", "twice,return,t*"}), (std::vector<std::string>{"twice", "return"}));
+    std::vector<std::string> without = scenarios_run({"-s", "!twice", "-s", "!exit*"});
+    EXPECT_EQ(without.size(), 13u);
+    EXPECT_EQ(std::count(without.begin(), without.end(), "twice"), 0);
+}
+
+TEST(picking, platforms_by_glob_and_exclusion) {
+    child_result r = report({"-f", "json", "-s", "return", "-p", "musl-a=" + host, "-p", "musl-b=" + host, "-p",
+                             "glibc=" + host, "--only", "musl-*,!musl-b"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json platforms = json::parse(r.out)["platforms"];
+    ASSERT_EQ(platforms.size(), 1u);
+    EXPECT_EQ(platforms[0]["name"], "musl-a");
+}
+
+TEST(picking, a_near_name_is_suggested) {
+    const std::pair<std::vector<std::string>, std::string> table[] = {
+        {{"-s", "retrun"}, "cancelexit: unknown scenario 'retrun' (did you mean return? see cancelexit --list)\n"},
+        {{"-s", "unlaod,exit"}, "cancelexit: unknown scenario 'unlaod' (did you mean unload? see cancelexit --list)\n"},
+        {{"-s", "zz*"}, "cancelexit: no scenario matches 'zz*' (see cancelexit --list)\n"},
+        {{"-s", "*,!*"}, "cancelexit: ',*,!*' leaves no scenario to run\n"},
+        {{"--jbos", "3"}, "cancelexit: unknown option --jbos (did you mean --jobs? see cancelexit --help)\n"},
+        {{"--repaet=3"}, "cancelexit: unknown option --repaet (did you mean --repeat? see cancelexit --help)\n"},
+        {{"-p", "musl=x", "--only", "mus"}, "cancelexit: unknown platform 'mus' (did you mean musl?)\n"},
+        {{"--only", ","}, "cancelexit: --only takes platform names or patterns (e.g. --only 'musl*,!musl-sid')\n"},
+    };
+    for (const auto &[args, message] : table) {
+        child_result r = report(args);
+        EXPECT_EQ(r.status, 2) << args[1];
+        EXPECT_EQ(r.err, message);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+}  // namespace
