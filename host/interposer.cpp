@@ -214,8 +214,10 @@ EXPORT int pipe(int fds[2]) {
         pthread_mutex_lock(&lock);
         if (pipes < most_pipes)
             workers[pipes++] = {fds[0], static_cast<int>(syscall(SYS_gettid))};
-        pthread_mutex_unlock(&lock);
+        // Under the lock: drd and helgrind report a signal sent without it
+        // as a likely race, and blame it on the platform's run.
         pthread_cond_broadcast(&pipe_made);
+        pthread_mutex_unlock(&lock);
     }
     return r;
 }
