@@ -2,6 +2,7 @@
 // one verdict per run.
 
 #include "merge.h"
+#include "repro.h"
 #include "progress.h"
 #include "sink.h"
 #include "terminal.h"
@@ -80,6 +81,8 @@ int main(int argc, char **argv) {
     setenv(CANCELEXIT_START_MARK, "1", 1);
     if (argc > 1 && std::strcmp(argv[1], "merge") == 0)
         return merge_main({argv + 2, argv + argc}, stopped_by);
+    if (argc > 1 && std::strcmp(argv[1], "repro") == 0)
+        return repro_main({argv + 2, argv + argc});
     options o;
     try {
         o = parse_options({argv + 1, argv + argc}, std::getenv("CANCELEXIT_TIMEOUT_FACTOR"));

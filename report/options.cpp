@@ -291,6 +291,8 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
             o.failfast = flag();
         } else if (arg == "--until-fail") {
             o.until_fail = flag();
+        } else if (arg == "--repro") {
+            o.repro_dir = value("--repro build/repro");
         } else if (is("-l", "--list")) {
             o.list = flag();
         } else if (is("-h", "--help")) {

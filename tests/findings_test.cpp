@@ -5,6 +5,7 @@
 #include "child.h"
 #include "headline.h"
 #include "rate.h"
+#include "scenario.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -230,6 +231,21 @@ TEST_F(findings_with_files, a_flaky_cell_shows_its_rate_and_interval_in_every_fo
               std::string::npos);
 }
 
+TEST_F(findings_with_files, repro_writes_a_reproducer_of_each_group_that_failed) {
+    child_result r = report({"-p", fake("status"), "-u", "gone=not here", "-s", "return,exit", "--repro", (dir / "r").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cancelexit: a reproducer of fake return in " + (dir / "r/fake-return").string() + "\n"),
+              std::string::npos)
+        << r.err;
+    std::ifstream in(dir / "r/fake-return/README");
+    std::string readme{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(readme.find("- expected: status 0, stdout \"\"\n- got:      fail, "), std::string::npos) << readme;
+    EXPECT_NE(readme.find("- headline: fake-host: a line on stderr\n"), std::string::npos) << readme;
+    EXPECT_NE(readme.find("- C library: fake 1.0, machine: fake\n"), std::string::npos) << readme;
+    EXPECT_FALSE(std::filesystem::exists(dir / "r/fake-exit"));  // one reproducer a group
+    EXPECT_FALSE(std::filesystem::exists(dir / "r/gone-return"));  // skipped: nothing to reproduce
+}
+
 TEST_F(findings_with_files, until_fail_stops_a_cell_at_its_first_run_that_did_not_pass) {
     json failing = json::parse(
         report({"-p", fake("first-run-fails"), "-s", "return", "-r", "50", "-j", "1", "--until-fail", "-f", "json"}).out);
@@ -237,6 +253,61 @@ TEST_F(findings_with_files, until_fail_stops_a_cell_at_its_first_run_that_did_no
     EXPECT_EQ(failing["summary"]["fail"], 1);
     json passing = json::parse(report({"-p", fake("pass"), "-s", "return,exit", "-r", "20", "--until-fail", "-f", "json"}).out);
     EXPECT_EQ(passing["summary"]["pass"], 40);
+}
+
+}  // namespace
+
+namespace {
+
+// Every scenario's reproducer, built and run by itself on this machine's
+// platform, passes as the report's run does.
+class reproducer : public testing::TestWithParam<const char *> {};
+
+TEST_P(reproducer, built_and_run_alone_gives_the_reports_verdict) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("cancelexit-repro-" + std::to_string(getpid()) + "-" + GetParam());
+    child_result made = run_child({REPORT, "repro", "-p", "native=" HOST, "native", GetParam(), dir.string()}, 60s);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_NE(made.out.find(" gave pass; its reproducer is in "), std::string::npos) << made.out;
+    for (const char *file : {"cancelexit.cpp", "exports.map", "host.c", "build.sh", "run.sh", "README"})
+        EXPECT_TRUE(std::filesystem::exists(dir / file)) << file;
+    child_result built = run_child({"sh", (dir / "build.sh").string()}, 120s);
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    child_result ran = run_child({"sh", (dir / "run.sh").string()}, 120s);
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(ran.out, std::string(GetParam()) + " on native: pass (expected status " +
+                           std::to_string(find_scenario(GetParam())->status) + ")\n");
+    std::ifstream source(dir / "host.c");
+    std::string host{std::istreambuf_iterator<char>(source), {}};
+    // The interposer only where the scenario needs a call refused or held.
+    bool refuses = std::string_view(GetParam()).ends_with("-refused") || std::string_view(GetParam()) == "no-thread" ||
+                   std::string_view(GetParam()) == "early-cancel";
+    EXPECT_EQ(host.find("int pthread_cancel(") != std::string::npos, refuses) << host;
+    std::filesystem::remove_all(dir);
+}
+
+std::vector<const char *> every_scenario() {
+    std::vector<const char *> names;
+    for (const scenario &s : scenarios)
+        names.push_back(s.name.data());
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(every_scenario, reproducer, testing::ValuesIn(every_scenario()),
+                         [](const testing::TestParamInfo<const char *> &i) {
+                             std::string name = i.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+TEST(reproducer, a_repro_without_its_platform_or_scenario_is_a_usage_error) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"repro"}, {"repro", "nowhere", "return", "/tmp/x"}, {"repro", "-p", "n=" HOST, "n", "nothing", "/tmp/x"}}) {
+        args.insert(args.begin(), REPORT);
+        child_result r = run_child(args, 30s);
+        EXPECT_EQ(r.status, 2) << args[2];
+        EXPECT_EQ(r.err.rfind("cancelexit: ", 0), 0u) << r.err;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "sink.h"
+#include "repro.h"
 
 #include "terminal.h"
 
@@ -110,7 +111,7 @@ int fail(const std::string &message) {
     return cannot_run;
 }
 
-report_sink::report_sink(const options &o) : t_(o) {
+report_sink::report_sink(const options &o) : t_(o), repro_(!o.repro_dir.empty()) {
     if (!o.json_file.empty()) {
         json_file_ = std::make_unique<whole_file>(o.json_file);
         if (std::string why = json_file_->open(); !why.empty())
@@ -169,6 +170,12 @@ int report_sink::finish(const options &o, style s) {
     if (json_file_)
         if (int failed = write_or_fail(json_file_->commit(), o.json_file))
             return failed;
+    if (repro_)
+        try {
+            write_reproducers(o.repro_dir, t_);
+        } catch (const std::runtime_error &e) {
+            return fail(e.what());
+        }
     return t_.exit_status();
 }
 

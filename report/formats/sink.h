@@ -22,13 +22,14 @@ class report_sink {
     void add(const run_record &r);
     // Whether the platforms' identities are wanted (the JSON and JUnit
     // reports and the board show them).
-    bool wants_identity() const { return json_ != nullptr || junit_ != nullptr || board_; }
+    bool wants_identity() const { return json_ != nullptr || junit_ != nullptr || board_ || repro_; }
     // Puts every format out; the report's exit status, after saying what
     // could not be written when something could not.
     int finish(const options &o, style s);
 
   private:
     tally t_;
+    bool repro_ = false;  // --repro: reproducers written at the end, with the platforms' identities
     std::unique_ptr<whole_file> json_file_;
     spool_file spool_;
     std::unique_ptr<json_report> json_;

@@ -63,15 +63,6 @@ bool plain_word(const std::string &word) {
                                                    "@%+=:,./_-") == std::string::npos;
 }
 
-std::string shell_quoted(const std::string &word) {
-    if (plain_word(word))
-        return word;
-    std::string q = "'";
-    for (char c : word)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 std::string working_directory() {
     char here[4096];
     return getcwd(here, sizeof here) ? here : ".";
@@ -91,6 +82,15 @@ std::string details_of(const run_record &r) {
         return "  " + escaped(r.verdict.reason, "") + "\n";
     return "  expected: " + outcome(r.what->status, r.what->out) + "\n  reason:   " + escaped(headline(r), "") + "\n" +
            shared_details(r, true);
+}
+
+std::string shell_quoted(const std::string &word) {
+    if (plain_word(word))
+        return word;
+    std::string q = "'";
+    for (char c : word)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
 }
 
 std::string shell_line(const std::vector<std::string> &argv) {
