@@ -21,7 +21,7 @@ void read_about(const std::string &text, identity &id) {
         else if (line.rfind("machine: ", 0) == 0)
             id.machine = line.substr(9);
         else if (line.rfind("compiler: ", 0) == 0)
-            id.compiler = line.substr(10);
+            id.compiler = line.substr(10, line.find_last_not_of(' ') - 9);  // clang's version ends in a space
     }
 }
 

@@ -89,7 +89,9 @@ std::string musl_release(const std::vector<std::string> &command, std::chrono::m
 }
 
 std::string emulator_version(const std::vector<std::string> &command, std::chrono::milliseconds timeout) {
-    if (wrapper_of(command).empty())
+    // gVisor's runsc says its version on one line too; other wrappers (a
+    // script that boots a kernel, say) are not asked.
+    if (wrapper_of(command).empty() && !(command.size() > 1 && base_name(command.front()) == "runsc"))
         return "";
     try {
         child_result r = run_child({command.front(), "--version"}, timeout);

@@ -14,8 +14,8 @@ namespace cancelexit {
 // there is none or it cannot be asked.
 std::string musl_release(const std::vector<std::string> &command, std::chrono::milliseconds timeout);
 
-// The first line of `qemu-x86_64 --version` or `valgrind --version` for a
-// command run under one; "" otherwise.
+// The first line of `qemu-x86_64 --version`, `valgrind --version` or
+// `runsc --version` for a command run under one; "" otherwise.
 std::string emulator_version(const std::vector<std::string> &command, std::chrono::milliseconds timeout);
 
 // The file a program asks to be loaded by (its PT_INTERP); "" when none.
