@@ -140,6 +140,7 @@ platform platform_of(const place &p, const json &j) {
     platform out{text_of(p, j, "name"), texts_of(p, j, "command"), text_of(p, j, "unavailable"), {}};
     if (out.name.empty())
         p.at("name").refuse("is missing");
+    out.family = text_of(p, j, "family");
     identity &id = out.where;
     id.c_library = text_of(p, j, "c_library");
     id.machine = text_of(p, j, "machine");
