@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -197,11 +198,41 @@ bool blank(std::FILE *f) {
     return false;
 }
 
-uint64_t fnv(uint64_t hash, const std::string &bytes) {
-    for (unsigned char c : bytes)
-        hash = (hash ^ c) * 0x100000001b3ULL;
-    return (hash ^ 0xff) * 0x100000001b3ULL;  // ends each piece
-}
+constexpr uint64_t fnv_start = 0xcbf29ce484222325ULL, fnv_prime = 0x100000001b3ULL;
+
+// A file's bytes as the parser reads them, hashed on the way: the same
+// bytes, the same report.
+class bytes_of {
+  public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char *;
+    using reference = const char &;
+
+    bytes_of() = default;  // the end
+    bytes_of(std::FILE *f, uint64_t &hash) : f_(f), hash_(&hash) { next(); }
+    const char &operator*() const { return c_; }
+    bytes_of &operator++() {
+        next();
+        return *this;
+    }
+    bool operator==(const bytes_of &other) const { return (f_ == nullptr) == (other.f_ == nullptr); }
+
+  private:
+    void next() {
+        int c = getc_unlocked(f_);
+        if (c == EOF) {
+            f_ = nullptr;
+            return;
+        }
+        c_ = static_cast<char>(c);
+        *hash_ = (*hash_ ^ static_cast<unsigned char>(c)) * fnv_prime;
+    }
+    std::FILE *f_ = nullptr;
+    uint64_t *hash_ = nullptr;
+    char c_ = 0;
+};
 
 // The parser's callback: each result handed on and dropped as soon as it is
 // whole; nothing nested deeper than a report nests.
@@ -216,13 +247,12 @@ class streamer {
         if (depth > most_report_depth)
             throw bad_report(path_ + ": nested more than " + std::to_string(most_report_depth) + " levels deep");
         if (event == e::key && depth == 1)
-            key_ = parsed.get<std::string>();
-        if (depth != 2 || key_ != "results" || event == e::key || event == e::object_start || event == e::array_start)
+            in_results_ = parsed.get_ref<const std::string &>() == "results";
+        if (depth != 2 || !in_results_ || event == e::key || event == e::object_start || event == e::array_start)
             return true;
         if (int signal = stopped_.load())
             throw stopped_reading{signal};
         size_t index = results_++;
-        into_.fingerprint = fnv(into_.fingerprint, parsed.dump(-1, ' ', false, json::error_handler_t::replace));
         if (!fault_) {
             try {
                 object_at(place{path_, "results"}.at(index), parsed);
@@ -240,7 +270,7 @@ class streamer {
     const std::function<void(const json &, size_t)> &each_;
     const std::atomic<int> &stopped_;
     report_file &into_;
-    std::string key_;
+    bool in_results_ = false;
     size_t results_ = 0;
     std::optional<std::string> fault_;
 };
@@ -295,11 +325,11 @@ report_file read_report(const std::string &path, const std::function<void(const 
     file in = open_report(path);
     if (blank(in.get()))
         throw bad_report(path + ": empty");
-    report_file out{path, {}, 0xcbf29ce484222325ULL};
+    report_file out{path, {}, fnv_start};
     streamer stream(path, each, stopped, out);
     json report;
     try {
-        report = json::parse(in.get(), std::ref(stream));
+        report = json::parse(bytes_of(in.get(), out.fingerprint), bytes_of(), std::ref(stream));
     } catch (const json::exception &) {
         throw bad_report(path + ": not JSON");
     }
@@ -316,7 +346,6 @@ report_file read_report(const std::string &path, const std::function<void(const 
         for (size_t k = 0; k + 1 < out.platforms.size(); ++k)
             if (out.platforms[k].name == added.name)
                 p.at(i).at("name").refuse("'" + added.name + "' is described twice");
-        out.fingerprint = fnv(out.fingerprint, added.name + "\n" + added.where.host_name + "\n" + added.where.date);
     }
     return out;
 }

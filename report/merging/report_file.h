@@ -34,7 +34,7 @@ inline constexpr const char *most_report_size_text = "2 GiB";
 struct report_file {
     std::string path;
     std::vector<platform> platforms;  // as the report describes them
-    uint64_t fingerprint = 0;         // the same for the same report given twice
+    uint64_t fingerprint = 0;         // of its bytes: the same for the same report given twice
 };
 
 // A result as the run it was, its `where` left null and `ran` true.
