@@ -145,6 +145,16 @@ void add_platform(options &o, platform p) {
 
 }  // namespace
 
+bool is_remote(const platform &p) {
+    for (size_t i = 0; i + 1 < p.command.size(); ++i) {
+        std::string_view word = p.command[i];
+        std::string_view name = word.substr(word.rfind('/') == std::string_view::npos ? 0 : word.rfind('/') + 1);
+        if (name == "ssh" || name == "cancelexit-remote")
+            return true;
+    }
+    return false;
+}
+
 platform native_platform() {
     char libc[64] = "";
     std::string name = confstr(_CS_GNU_LIBC_VERSION, libc, sizeof libc) > 0 ? libc : "libc";

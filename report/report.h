@@ -80,6 +80,11 @@ struct usage_error : std::runtime_error {
 // whose host is the one built beside the running program.
 platform native_platform();
 
+// Whether the platform's host runs on another machine, through ssh (or
+// cancelexit-remote): its host's path is that machine's, and ssh's own
+// status 255 is the connection failing, not the host.
+bool is_remote(const platform &p);
+
 // Throws usage_error with the message to show. timeout_factor is the value of
 // CANCELEXIT_TIMEOUT_FACTOR, null when unset.
 options parse_options(const std::vector<std::string> &args, const char *timeout_factor);

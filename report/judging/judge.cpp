@@ -102,6 +102,9 @@ namespace {
 
 bool said(const child_result &run, std::string_view line) { return run.err.find(line) != std::string::npos; }
 
+// What ssh exits with when the connection fails (or cannot be made).
+constexpr int ssh_failed = 255;
+
 bool probe_failed(const child_result &run) {
     return run.status == CANCELEXIT_HOST_FAILED || run.status == CANCELEXIT_HOST_USAGE;
 }
@@ -158,9 +161,11 @@ std::string never_started(const child_result &run) {
 
 }  // namespace
 
-judgement judge(const scenario &s, const child_result &run, bool reached_main) {
+judgement judge(const scenario &s, const child_result &run, bool reached_main, bool remote) {
     if (run.how == ending::timed_out)
         return {verdict::hang, "no end within the time limit"};
+    if (remote && run.how == ending::exited && run.status == ssh_failed)
+        return {verdict::error, "the connection to the remote host failed (ssh's status 255)"};
     judgement j = judge_outcome(s, run);
     if (!reached_main && j.what != verdict::pass && j.what != verdict::skip)
         return {verdict::error, never_started(run)};

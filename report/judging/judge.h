@@ -27,7 +27,9 @@ bool take_start_mark(child_result &run);
 
 // reached_main false: the host never reached its main, so a run that did
 // not give the right outcome is the probe's error, not the platform's.
-judgement judge(const scenario &s, const child_result &run, bool reached_main = true);
+// remote: the host ran through ssh, whose status 255 is its own (the
+// connection failed), the probe's error too.
+judgement judge(const scenario &s, const child_result &run, bool reached_main = true, bool remote = false);
 
 // Quotes bytes for a one-line message: "cancel failed\n".
 std::string quoted(std::string_view bytes);

@@ -172,7 +172,8 @@ void check_hosts_start(const std::vector<platform> &platforms) {
         const std::string &program = p.command.front(), &host = p.command.back();
         if (!found_in_path(program))
             throw spawn_error("cannot start platform '" + p.name + "': " + program + " is not an executable file");
-        if (p.command.size() > 1 && host.find('/') != std::string::npos && !executable(host))
+        // A remote host's path is the remote machine's: not looked for here.
+        if (p.command.size() > 1 && !is_remote(p) && host.find('/') != std::string::npos && !executable(host))
             throw spawn_error("cannot start platform '" + p.name + "': " + host + " is not an executable file");
     }
 }
@@ -251,7 +252,7 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
                 return;
             }
             bool reached_main = take_start_mark(r.result);
-            r.verdict = judge(*r.what, r.result, reached_main);
+            r.verdict = judge(*r.what, r.result, reached_main, is_remote(*r.where));
             if (o.until_fail && r.verdict.what != verdict::pass)
                 cell_failed[i % cells] = true;
             finished(r);
