@@ -15,7 +15,7 @@ MATRIX_PACKAGES := clang libclang-rt-14-dev libunwind-14-dev musl-tools qemu-use
 # Kernels booted as platforms: their emulators, busybox as their init, and
 # the decompressor of newer kernels.
 MATRIX_PACKAGES += qemu-system-x86 qemu-system-arm busybox-static zstd
-BENCH_PACKAGES  := hyperfine jq valgrind
+BENCH_PACKAGES  := hyperfine jq valgrind time
 PACKAGE_PACKAGES := dpkg-dev file
 
 # Read by every preset, the matrix's too.
