@@ -103,7 +103,8 @@ std::string quoted_for_shell(const std::vector<std::string> &words) {
 // What scripts/matrix does before it runs them: "fetch SUITE ARCH
 // PACKAGE...", "build FOLDER CONFIGURE-COMMAND..." (each once, the folder
 // a full path), and
-// "repeat COUNT NAME" for every platform.
+// "repeat COUNT NAME" for every platform the report runs, "kernel COUNT
+// NAME BOOT-COMMAND..." for a kernel that scripts/matrix boots.
 std::string preparation_of(const std::vector<file_platform> &file, const std::vector<platform> &picked) {
     std::vector<std::string> lines;
     auto once = [&](const std::string &line) {
@@ -113,7 +114,8 @@ std::string preparation_of(const std::vector<file_platform> &file, const std::ve
     for (const platform &p : picked)
         for (const file_platform &f : file)
             if (f.p.name == p.name) {
-                once("repeat " + std::to_string(f.ci_repeat) + " " + p.name);
+                if (f.boot.empty())
+                    once("repeat " + std::to_string(f.ci_repeat) + " " + p.name);
                 // A platform whose programs are missing is shown as such,
                 // never fetched nor built.
                 if (p.unavailable.rfind("not installed: apt-get", 0) == 0)
@@ -123,11 +125,24 @@ std::string preparation_of(const std::vector<file_platform> &file, const std::ve
                 if (!f.needs.configure.empty())
                     once("build" + quoted_for_shell({f.needs.root + "/" + f.needs.build_folder}) +
                          quoted_for_shell(f.needs.configure));
+                if (!f.boot.empty())
+                    once("kernel " + std::to_string(f.ci_repeat) + " " + p.name + quoted_for_shell(f.boot));
             }
     std::string text;
     for (const std::string &line : lines)
         text += line + "\n";
     return text;
+}
+
+// A kernel of the file is booted by scripts/matrix, the report running in
+// its guest (--prepare says how); one that cannot be booted here stays, to
+// be shown as such.
+void drop_booted_kernels(options &o, const std::vector<file_platform> &file) {
+    std::erase_if(o.platforms, [&](const platform &p) {
+        return p.unavailable.empty() && std::any_of(file.begin(), file.end(), [&](const file_platform &f) {
+                   return f.p.name == p.name && !f.boot.empty();
+               });
+    });
 }
 
 // The time limit of one run, within what the clock can count: at least 1 ms,
@@ -344,6 +359,7 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
         o.preparation = preparation_of(from_file, o.platforms);
     }
     choose_scenarios(o, scenario_patterns);
+    drop_booted_kernels(o, from_file);
     return o;
 }
 

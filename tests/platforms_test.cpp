@@ -86,7 +86,11 @@ TEST_F(platforms_file, tells_what_the_platforms_need_before_they_run) {
           "fetch = { suite = \"sid\", arch = \"arm64\", packages = [\"libc6\"], closure = true }\n"
           "[[platform]]\nname = \"b\"\npreset = \"asan\"\n"
           "[[platform]]\nname = \"mine\"\nbuild = { cc = \"gcc-14\", flags = \"-O2 -D_FORTIFY_SOURCE=3\" }\n"
-          "[[platform]]\nname = \"absent\"\nprograms = [\"cancelexit-no-such-program\"]\n");
+          "[[platform]]\nname = \"absent\"\nprograms = [\"cancelexit-no-such-program\"]\n"
+          "[[platform]]\nname = \"k\"\nkind = \"kernel\"\npreset = \"aarch64\"\nci_repeat = 0\n"
+          "kernel = { suite = \"trixie\", arch = \"arm64\", package = \"linux-image-arm64\" }\n"
+          "fetch = { suite = \"bookworm\", arch = \"arm64\", packages = [\"valgrind\", \"libc6\"] }\n"
+          "wrapper = [\"valgrind\", \"-q\"]\n");
     child_result r = report({"--platforms", file, "--prepare"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string root = (dir / "tree").string();
@@ -98,7 +102,11 @@ TEST_F(platforms_file, tells_what_the_platforms_need_before_they_run) {
                      "build " + root + "/build-mine cmake -S " + root + " -B " + root + "/build-mine -G Ninja -DCANCELEXIT_TOOLS=OFF "
                      "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc-14 "
                      "'-DCMAKE_C_FLAGS=-O2 -D_FORTIFY_SOURCE=3' '-DCMAKE_CXX_FLAGS=-O2 -D_FORTIFY_SOURCE=3'\n"
-                     "repeat 1 absent\n");
+                     "repeat 1 absent\n"
+                     // A kernel is booted by scripts/matrix: its packages go into the guest.
+                     "build " + root + "/build-aarch64 cmake -S " + root + " --preset aarch64\n"
+                     "kernel 0 k " + root + "/scripts/boot-kernel --arch aarch64 --kernel trixie/arm64 linux-image-arm64 "
+                     "--with bookworm/arm64 valgrind,libc6 --wrapper 'valgrind -q' k " + root + "/build-aarch64\n");
     r = report({"--platforms", file, "--only", "b*,!absent", "--prepare"});
     EXPECT_EQ(r.out, "repeat 1 b\nbuild " + root + "/build-asan cmake -S " + root + " --preset asan\n");
 }
@@ -117,8 +125,12 @@ TEST_F(platforms_file, a_bad_file_is_one_line_naming_the_file_and_line) {
          ":1: a platform needs a name of letters, digits, '.', '_', '+' and '-' (e.g. name = \"musl\")"},
         {"[[platform]]\nname = \"a\"\n[[platform]]\nname = \"a\"\n", ":3: platform 'a' is named twice"},
         {"[[platform]]\nname = \"a\"\nkind = \"guest\"\n",
-         ":3: platform 'a' is of kind 'guest', which this report does not know (known: host)"},
-        {"[[platform]]\nname = \"a\"\nci_repeat = 0\n", ":3: ci_repeat takes a whole number from 1 to 1000000"},
+         ":3: platform 'a' is of kind 'guest', which this report does not know (known: host, kernel)"},
+        {"[[platform]]\nname = \"a\"\nci_repeat = -1\n",
+         ":3: ci_repeat takes a whole number from 0 (not run by --ci) to 1000000"},
+        {"[[platform]]\nname = \"a\"\nkind = \"kernel\"\n",
+         ":1: platform 'a' of kind 'kernel' takes kernel = { suite, arch, package } (e.g. kernel = { suite = \"bookworm\", "
+         "arch = \"amd64\", package = \"linux-image-amd64\" })"},
         {"[[platform]]\nname = \"a\"\ncpu = 2\n",
          ":3: cpu takes the share of a run's time spent on a CPU, above 0 and at most 1 (e.g. cpu = 0.2)"},
         {"[[platform]]\nname = \"a\"\nwrapper = [\"{fetched}/x\"]\n",

@@ -18,10 +18,12 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> top_keys = {"root", "host_folder", "platform"};
 const std::vector<std::string> platform_keys = {"name",     "family",   "kind",  "preset",    "build",  "host",
-                                                "programs", "packages", "fetch", "wrapper", "ci_repeat", "cpu"};
+                                                "programs", "packages", "fetch", "wrapper", "ci_repeat", "cpu",
+                                                "kernel"};
 const std::vector<std::string> build_keys = {"cc", "cxx", "flags", "link_flags", "sysroot", "toolchain"};
 const std::vector<std::string> fetch_keys = {"suite", "arch", "packages", "closure"};
-const std::vector<std::string> kinds = {"host"};
+const std::vector<std::string> kernel_keys = {"suite", "arch", "package"};
+const std::vector<std::string> kinds = {"host", "kernel"};
 
 // The errors of one file, each naming the file and the line.
 struct file_error {
@@ -163,6 +165,9 @@ std::string missing(const std::vector<std::string> &programs, const std::vector<
     return "";
 }
 
+file_platform kernel_platform(const toml::table &t, const file_settings &at, const std::vector<std::string> &fetch,
+                              file_platform &out, const file_error &error);
+
 file_platform platform_of(const toml::table &t, const file_settings &at, const file_error &error) {
     file_platform out;
     platform &p = out.p;
@@ -177,8 +182,8 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
                                         "', which this report does not know (known: " + joined(kinds, ", ") + ")");
     if (const toml::node *n = t.get("ci_repeat")) {
         auto count = n->value<int64_t>();
-        if (!count || *count < 1 || *count > 1000000)
-            throw error(*n, "ci_repeat takes a whole number from 1 to 1000000");
+        if (!count || *count < 0 || *count > 1000000)
+            throw error(*n, "ci_repeat takes a whole number from 0 (not run by --ci) to 1000000");
         out.ci_repeat = static_cast<unsigned>(*count);
     }
     if (const toml::node *n = t.get("cpu")) {
@@ -231,6 +236,8 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
             out.needs.fetch.insert(out.needs.fetch.begin(), "--closure");
         }
     }
+    if (kind == "kernel")
+        return kernel_platform(t, at, fetch, out, error);
     // With everything they depend on, they are in a folder of their own.
     std::string fetched = fetch.empty() ? "" : fetched_folder(fetch) + (fetched_closure ? "-closure" : "");
     for (std::string word : texts(t, "wrapper", error)) {
@@ -242,6 +249,36 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
     p.unavailable = missing(texts(t, "programs", error), texts(t, "packages", error), fetched, host, out.needs);
     if (p.unavailable.empty())
         p.build = build_record_beside(host);
+    return out;
+}
+
+// A kernel booted under qemu-system, the report run inside it by
+// scripts/boot-kernel: the kernel of a Debian package; fetch names the
+// packages put into the guest, the wrapper is the host's there.
+file_platform kernel_platform(const toml::table &t, const file_settings &at, const std::vector<std::string> &fetch,
+                              file_platform &out, const file_error &error) {
+    const std::string &name = out.p.name;
+    const toml::table *k = subtable(t, "kernel", kernel_keys, name, error);
+    std::string suite = k ? text(*k, "suite", error) : "", arch = k ? text(*k, "arch", error) : "",
+                package = k ? text(*k, "package", error) : "";
+    if (suite.empty() || arch.empty() || package.empty())
+        throw error(k ? static_cast<const toml::node &>(*k) : t,
+                    "platform '" + name + "' of kind 'kernel' takes kernel = { suite, arch, package } (e.g. kernel = "
+                    "{ suite = \"bookworm\", arch = \"amd64\", package = \"linux-image-amd64\" })");
+    out.boot = {at.root + "/scripts/boot-kernel", "--arch", arch == "arm64" ? "aarch64" : arch == "amd64" ? "x86_64" : arch,
+                "--kernel", suite + "/" + arch, package};
+    if (!fetch.empty()) {
+        std::vector<std::string> packages(fetch.begin() + 2, fetch.end());
+        out.boot.insert(out.boot.end(), {"--with", fetch[0] + "/" + fetch[1], joined(packages, ",")});
+    }
+    std::vector<std::string> wrapper = texts(t, "wrapper", error);
+    if (!wrapper.empty())
+        out.boot.insert(out.boot.end(), {"--wrapper", joined(wrapper)});
+    out.boot.insert(out.boot.end(), {name, at.root + "/" + out.needs.build_folder});
+    out.needs.fetch.clear();  // boot-kernel fetches the kernel and what goes into the guest
+    out.p.command = out.boot;
+    std::string host = at.root + "/" + out.needs.build_folder + "/bin/cancelexit-host";
+    out.p.unavailable = missing(texts(t, "programs", error), texts(t, "packages", error), "", host, out.needs);
     return out;
 }
 

@@ -23,6 +23,10 @@ struct file_platform {
     platform p;  // unavailable, with the reason, when a program, fetch or host is missing
     preparation needs;
     unsigned ci_repeat = 1;
+    // A kernel booted under qemu-system: the scripts/boot-kernel command
+    // that runs the report inside it (scripts/matrix adds -r and --json);
+    // empty for a host run here.
+    std::vector<std::string> boot = {};
 };
 
 // Throws usage_error with the file's name, the line and what is wrong.
