@@ -99,11 +99,14 @@ char *append_number(char *to, int n) {
     return to;
 }
 
-// Reads /proc/self/task/TID/FILE whole (small files only); false when it
-// cannot.
+// Reads /proc/TID/FILE whole (small files only); false when it cannot. A
+// thread's own entry, not /proc/self/task/TID: what the host looks up in
+// /proc stays cached with the process that owns it until that is reaped,
+// so the worker's entries go with the worker's own end, and the report
+// reaping the host is left none of them to drop.
 bool read_task_file(int tid, const char *file, char (&into)[256]) {
     char path[64];
-    append(append(append_number(append(path, "/proc/self/task/"), tid), "/"), file);
+    append(append(append_number(append(path, "/proc/"), tid), "/"), file);
     into[0] = '\0';
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)

@@ -54,7 +54,7 @@
 
 /* The host's line on standard error when the platform shows nothing of the
  * worker's thread that could tell whether it sleeps in read (neither its
- * system call nor its state in /proc/self/task): the process then ends at
+ * system call nor its state in /proc): the process then ends at
  * once, and the run has not tested the blocked read. */
 #define CANCELEXIT_CANNOT_SEE_BLOCKED \
     "cancelexit-host: the platform shows neither the worker's system call nor its state; ending without the wait"
