@@ -21,6 +21,13 @@ namespace {
 
 const platform native{"native", {HOST}, "", {}};
 
+// A limit scaled as the report scales its own, for loaded machines.
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+    const char *factor = getenv("CANCELEXIT_TIMEOUT_FACTOR");
+    double f = factor ? atof(factor) : 1;
+    return std::chrono::milliseconds(static_cast<long long>(limit.count() * (f > 1 ? f : 1)));
+}
+
 struct case_ {
     const scenario *what;
     output_to out;
@@ -52,8 +59,8 @@ class scenario_run : public testing::TestWithParam<case_> {};
 
 TEST_P(scenario_run, gives_the_expected_status_and_stdout) {
     const scenario &s = *GetParam().what;
-    child_result r = run_child(command_for(native, s), 10s, GetParam().out);
-    ASSERT_NE(r.how, ending::timed_out) << "hang: no end within 10 s; stdout " << quoted(r.out);
+    child_result r = run_child(command_for(native, s), scaled(10s), GetParam().out);
+    ASSERT_NE(r.how, ending::timed_out) << "hang: no end in time; stdout " << quoted(r.out);
     ASSERT_EQ(r.how, ending::exited) << "killed by " << signal_name(r.signal) << "\nstderr:\n" << r.err;
     EXPECT_EQ(r.status, s.status) << "stderr:\n" << r.err;
     EXPECT_EQ(r.out, s.out) << "stderr:\n" << r.err;
@@ -74,7 +81,7 @@ struct usage_case {
 // The dynamic loader the host names, run as a program it is how one tries a
 // host against another C library without installing it.
 std::string loader_of(const char *program) {
-    child_result r = run_child({"readelf", "-l", program}, 10s);
+    child_result r = run_child({"readelf", "-l", program}, scaled(10s));
     std::smatch m;
     std::regex interpreter(R"(Requesting program interpreter: ([^\]]+)\])");
     return std::regex_search(r.out, m, interpreter) ? m[1].str() : "";
@@ -101,7 +108,7 @@ TEST(host_command_line, ends_with_its_own_status) {
         {{loader, HOST, "dlopen"}, 0, "", ""},
     };
     for (const usage_case &c : table) {
-        child_result r = run_child(c.args, 10s);
+        child_result r = run_child(c.args, scaled(10s));
         std::string call = c.args.back();
         ASSERT_EQ(r.how, ending::exited) << call;
         EXPECT_EQ(r.status, c.status) << call;
@@ -112,7 +119,7 @@ TEST(host_command_line, ends_with_its_own_status) {
 }
 
 TEST(host_command_line, help_lists_every_scenario) {
-    child_result r = run_child({HOST, "--help"}, 10s);
+    child_result r = run_child({HOST, "--help"}, scaled(10s));
     for (const scenario &s : scenarios)
         EXPECT_NE(r.out.find("\n" + std::string(s.name) + "\n"), std::string::npos) << s.name;
 }
@@ -141,7 +148,7 @@ std::pair<std::string, int> run_with_usr1_blocked(const char *scenario) {
     std::string text;
     char buf[256];
     pollfd readable{out[0], POLLIN, 0};
-    for (ssize_t n = 1; n > 0 && poll(&readable, 1, 10000) > 0;)
+    for (ssize_t n = 1; n > 0 && poll(&readable, 1, static_cast<int>(scaled(10s).count())) > 0;)
         if ((n = read(out[0], buf, sizeof buf)) > 0)
             text.append(buf, static_cast<size_t>(n));
     close(out[0]);
@@ -197,13 +204,6 @@ bool blocked_when_cancelled(const std::string &trace) {
            std::regex_search(m.suffix().str(), std::regex(R"(\btg?kill\()"));
 }
 
-// A limit scaled as the report scales its own, for loaded machines.
-std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
-    const char *factor = getenv("CANCELEXIT_TIMEOUT_FACTOR");
-    double f = factor ? atof(factor) : 1;
-    return std::chrono::milliseconds(static_cast<long long>(limit.count() * (f > 1 ? f : 1)));
-}
-
 class blocked_reader : public testing::TestWithParam<trace_case> {};
 
 TEST_P(blocked_reader, is_asleep_in_read_when_the_hook_cancels_it) {
@@ -250,7 +250,7 @@ namespace {
 
 // The run path entries of an ELF object, as readelf shows them.
 std::vector<std::string> run_path_of(const std::string &object) {
-    child_result r = run_child({"readelf", "-d", object}, 10s);
+    child_result r = run_child({"readelf", "-d", object}, scaled(10s));
     std::smatch m;
     std::vector<std::string> entries;
     if (!std::regex_search(r.out, m, std::regex(R"(\((?:RUNPATH|RPATH)\)\s+Library r\w*path: \[(.*)\])")))
@@ -282,7 +282,7 @@ TEST(host, never_looks_for_libraries_in_the_current_directory) {
     for (const char *library : {"libc.so.6", "libcancelexit.so", "libpthread.so.0", "libdl.so.2"})
         std::ofstream(dir + "/" + library) << "poisoned: not a library\n";
     for (const char *scenario : {"return", "dlopen", "unload"}) {
-        child_result r = run_child({"env", "-C", dir, HOST, scenario}, 10s);
+        child_result r = run_child({"env", "-C", dir, HOST, scenario}, scaled(10s));
         EXPECT_EQ(r.status, 0) << scenario << ": " << r.err;
         EXPECT_EQ(r.out, "") << scenario;
         EXPECT_EQ(r.err, "") << scenario;
