@@ -28,6 +28,7 @@ constexpr int usage_status = 2, setup_failed = 125;
 // The host's own end, passed on: its status, or its signal.
 [[noreturn]] void end_as(int status) {
     if (WIFSIGNALED(status)) {
+        fprintf(stderr, CANCELEXIT_REMOTE_SIGNALLED "%d\n", WTERMSIG(status));
         signal(WTERMSIG(status), SIG_DFL);
         kill(getpid(), WTERMSIG(status));
     }

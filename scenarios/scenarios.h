@@ -67,6 +67,12 @@
 #define CANCELEXIT_START_MARK "CANCELEXIT_START_MARK"
 #define CANCELEXIT_STARTED "cancelexit-host: main reached\n"
 
+/* cancelexit-remote's last line on standard error when the host was killed
+ * by a signal, followed by the signal's number: over ssh the signal itself
+ * arrives only as ssh's status 255, which is also a failed connection's.
+ * The report takes the line out and judges the run as killed. */
+#define CANCELEXIT_REMOTE_SIGNALLED "cancelexit-remote: the host was killed by signal "
+
 /* The host's status when it could not set its scenario up. */
 #define CANCELEXIT_HOST_FAILED 125
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace cancelexit {
 
@@ -129,6 +130,24 @@ std::string outcome(int status, std::string_view out) {
 
 namespace {
 judgement judge_outcome(const scenario &s, const child_result &run);
+}
+
+void take_remote_signal(child_result &run) {
+    constexpr std::string_view mark = CANCELEXIT_REMOTE_SIGNALLED;
+    size_t at = run.err.rfind(mark);
+    if (run.how != ending::exited || run.status != ssh_failed || at == std::string::npos)
+        return;
+    size_t end = run.err.find('\n', at);
+    int signal = std::atoi(run.err.c_str() + at + mark.size());
+    if (signal <= 0 || end == std::string::npos)
+        return;
+    run.how = ending::signalled;
+    run.signal = signal;
+    size_t length = end + 1 - at;
+    run.err.erase(at, length);
+    run.err_kept.bytes -= length;
+    if (at < run.err_kept.at)
+        run.err_kept.at -= std::min(run.err_kept.at - at, length);
 }
 
 bool take_start_mark(child_result &run) {

@@ -25,6 +25,11 @@ struct judgement {
 // whether it was there, that is whether the host reached its main.
 bool take_start_mark(child_result &run);
 
+// A remote host's death by a signal, which ssh shows as its status 255,
+// told by cancelexit-remote's line on stderr: the run made signalled, the
+// line taken out.
+void take_remote_signal(child_result &run);
+
 // reached_main false: the host never reached its main, so a run that did
 // not give the right outcome is the probe's error, not the platform's.
 // remote: the host ran through ssh, whose status 255 is its own (the

@@ -251,8 +251,10 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
                 next = order.size();
                 return;
             }
-            bool reached_main = take_start_mark(r.result);
-            r.verdict = judge(*r.what, r.result, reached_main, is_remote(*r.where));
+            bool reached_main = take_start_mark(r.result), remote = is_remote(*r.where);
+            if (remote)
+                take_remote_signal(r.result);
+            r.verdict = judge(*r.what, r.result, reached_main, remote);
             if (o.until_fail && r.verdict.what != verdict::pass)
                 cell_failed[i % cells] = true;
             finished(r);
