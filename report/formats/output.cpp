@@ -101,12 +101,13 @@ std::string summary_line(const tally &t) {
 }
 
 // Which runs a finding of one scenario covers, when it ran more than once.
-std::string runs_of(const finding &f, const options &o) {
+std::string runs_of(const finding &f, const options &o, const tally &t) {
     if (o.repeat == 1 || !f.where->unavailable.empty())
         return "";
     if (f.count == 1)
         return " (run " + std::to_string(f.first) + ")";
-    if (f.count == o.repeat)
+    const verdict_counts &cell = t.cell(*f.where, *f.what.front());
+    if (f.count == std::accumulate(cell.begin(), cell.end(), uint64_t(0)))
         return " (all " + std::to_string(f.count) + " runs)";
     if (f.count == uint64_t(f.last) - f.first + 1)
         return " (runs " + std::to_string(f.first) + " to " + std::to_string(f.last) + ")";
@@ -157,7 +158,7 @@ std::vector<std::pair<const scenario *, std::string>> rates_of(const platform &p
 std::string label(const finding &f, const options &o, const tally &t) {
     std::string text = shown_name(f.where->name);
     if (f.what.size() == 1) {
-        text += " " + std::string(f.what.front()->name) + runs_of(f, o);
+        text += " " + std::string(f.what.front()->name) + runs_of(f, o, t);
     } else {
         std::string names;
         for (const scenario *s : o.chosen)
@@ -165,8 +166,11 @@ std::string label(const finding &f, const options &o, const tally &t) {
                 names += (names.empty() ? "" : ", ") + std::string(s->name);
         text += f.what.size() == o.chosen.size() ? ", every scenario alike"
                                                  : ", " + std::to_string(f.what.size()) + " scenarios alike: " + names;
-        if (o.repeat > 1 && f.where->unavailable.empty())
-            text += " (" + std::to_string(f.count) + " of " + std::to_string(f.what.size() * uint64_t(o.repeat)) + " runs)";
+        uint64_t runs = 0;  // of its scenarios there, which merged reports and --until-fail make uneven
+        for (const scenario *s : f.what)
+            runs = std::accumulate(t.cell(*f.where, *s).begin(), t.cell(*f.where, *s).end(), runs);
+        if (runs > f.what.size() && f.where->unavailable.empty())
+            text += " (" + std::to_string(f.count) + " of " + std::to_string(runs) + " runs)";
     }
     return std::string(to_string(f.v)) + ": " + text + knowledge_of(f, t);
 }

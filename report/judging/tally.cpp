@@ -176,12 +176,12 @@ std::vector<known_finding> tally::gone() const {
 
 std::vector<std::string> tally::fresh() const {
     std::vector<std::string> found;
-    for (const auto &[where, counts] : cells_)
-        for (verdict v : all_verdicts)
-            if (v != verdict::pass && counts[index_of(v)] && where.first->unavailable.empty() &&
-                known(*where.first, *where.second, v) == knowledge::fresh)
-                found.push_back(where.first->name + " " + std::string(where.second->name) + " " +
-                                std::string(to_string(v)));
+    for (const platform &p : o_->platforms)
+        for (const scenario *s : o_->chosen)
+            for (verdict v : all_verdicts)
+                if (v != verdict::pass && cell(p, *s)[index_of(v)] && p.unavailable.empty() &&
+                    known(p, *s, v) == knowledge::fresh)
+                    found.push_back(p.name + " " + std::string(s->name) + " " + std::string(to_string(v)));
     return found;
 }
 
