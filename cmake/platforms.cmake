@@ -17,7 +17,8 @@ install(FILES ${PROJECT_BINARY_DIR}/bin/cancelexit-build.toml DESTINATION ${CANC
 
 # The installed report can run the platforms whose host is this build's,
 # with nothing fetched: the platforms of platforms.toml built by the default
-# preset, with their hosts where the package puts them.
+# preset, with their hosts where the package puts them (kernels, which boot
+# from the source tree, left out).
 function(cancelexit_installed_platforms from to)
   file(READ ${from} text)
   set(mark "\n[[platform]]")
@@ -39,7 +40,7 @@ function(cancelexit_installed_platforms from to)
       string(SUBSTRING "${rest}" ${length} -1 rest)
     endif()
     if((NOT block MATCHES "\n(preset|build|fetch|host) *=" OR block MATCHES "\npreset *= *\"default\"")
-       AND NOT block MATCHES "{root}")
+       AND NOT block MATCHES "{root}" AND NOT block MATCHES "\nkind *= *\"kernel\"")
       string(APPEND kept "${block}")
     endif()
   endwhile()
