@@ -189,6 +189,7 @@ platform native_platform() {
 options parse_options(const std::vector<std::string> &args, const char *timeout_factor) {
     options o;
     o.jobs = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    o.jobs_by_cpu = true;
     constexpr unsigned most_jobs = 1000;
     double seconds = 10;
     bool platforms_named = false, options_ended = false, prepare = false;
@@ -268,6 +269,7 @@ options parse_options(const std::vector<std::string> &args, const char *timeout_
             if (!j || *j > most_jobs)
                 throw usage_error("--jobs takes a whole number from 1 to 1000 (e.g. -j 4)");
             o.jobs = *j;
+            o.jobs_by_cpu = false;
         } else if (is("-r", "--repeat")) {
             auto r = positive_whole(value("-r 200"));
             if (!r)

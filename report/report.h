@@ -41,7 +41,8 @@ struct platform {
     // HTML board groups platforms; may be empty.
     std::string family = {};
     build_record build{};
-    double cpu = 1;  // the share of a run's time it keeps a core busy
+    double cpu = 1;      // the share of a run's time it keeps a core busy
+    double seconds = 0;  // about how long a run takes there; 0: not said
 };
 
 enum class format { text, json, tap, markdown, junit, html };
@@ -51,6 +52,7 @@ struct options {
     std::vector<const scenario *> chosen;
     std::chrono::milliseconds timeout{10000};
     unsigned jobs = 1;
+    bool jobs_by_cpu = false;  // -j not given: a run counts as its platform's cpu share of a core
     unsigned repeat = 1;
     size_t keep = default_keep;  // bytes kept of each output stream of a run
     format output = format::text;

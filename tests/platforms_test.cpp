@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <unistd.h>
 #include <fstream>
 
 using namespace cancelexit;
@@ -109,6 +110,39 @@ TEST_F(platforms_file, tells_what_the_platforms_need_before_they_run) {
                      "--with bookworm/arm64 valgrind,libc6 --wrapper 'valgrind -q' k " + root + "/build-aarch64\n");
     r = report({"--platforms", file, "--only", "b*,!absent", "--prepare"});
     EXPECT_EQ(r.out, "repeat 1 b\nbuild " + root + "/build-asan cmake -S " + root + " --preset asan\n");
+}
+
+TEST_F(platforms_file, the_slowest_platforms_runs_start_first) {
+    write("[[platform]]\nname = \"quick\"\nhost = \"" + host + "\"\n"
+          "[[platform]]\nname = \"slow\"\nhost = \"" + host + "\"\nseconds = 5\n");
+    child_result r = report({"--platforms", file, "-j", "1", "-s", "return,exit", "-r", "2", "-f", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> order;
+    const json results = json::parse(r.out)["results"];
+    for (const json &result : results)
+        order.push_back(result["platform"].get<std::string>() + " " + result["scenario"].get<std::string>() + " " +
+                        std::to_string(result["run"].get<int>()));
+    // Each round in turn, within it all of the slow platform's runs first.
+    EXPECT_EQ(order, (std::vector<std::string>{"slow return 1", "slow exit 1", "quick return 1", "quick exit 1",
+                                               "slow return 2", "slow exit 2", "quick return 2", "quick exit 2"}));
+}
+
+// Runs of a platform that mostly sleeps count as part of a core: more of
+// them go at once than there are cores. Each run here waits until more
+// runs than cores have started, which only happens when the report keeps
+// that many going; otherwise they give up and fail.
+TEST_F(platforms_file, runs_of_a_sleeping_platform_count_as_part_of_a_core) {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    const std::string started = (dir / "started").string(), need = std::to_string(cores + 1);
+    std::filesystem::create_directories(started);
+    // The host asked who it is (--about) is not a run.
+    const std::string wait = "[ \"$2\" = --about ] && exec \"$@\"; touch " + started + "/$$; n=0; while [ $(ls " + started + " | wc -l) -lt " + need +
+                             " ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done; [ $(ls " + started +
+                             " | wc -l) -ge " + need + " ] && exec \"$@\"; exit 3";
+    write("[[platform]]\nname = \"sleeper\"\nhost = \"" + host + "\"\ncpu = 0.01\nwrapper = [\"sh\", \"-c\", " +
+          json(wait).dump() + ", \"sh\"]\n");
+    child_result r = report({"--platforms", file, "-s", "return", "-r", std::to_string(cores + 1), "-t", "60"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 struct bad_file {

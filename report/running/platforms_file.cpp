@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 const std::vector<std::string> top_keys = {"root", "host_folder", "platform"};
 const std::vector<std::string> platform_keys = {"name",     "family",   "kind",  "preset",    "build",  "host",
                                                 "programs", "packages", "fetch", "wrapper", "ci_repeat", "cpu",
-                                                "kernel"};
+                                                "kernel", "seconds"};
 const std::vector<std::string> build_keys = {"cc", "cxx", "flags", "link_flags", "sysroot", "toolchain"};
 const std::vector<std::string> fetch_keys = {"suite", "arch", "packages", "closure"};
 const std::vector<std::string> kernel_keys = {"suite", "arch", "package"};
@@ -191,6 +191,12 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
         if (!share || !(*share > 0 && *share <= 1))
             throw error(*n, "cpu takes the share of a run's time spent on a CPU, above 0 and at most 1 (e.g. cpu = 0.2)");
         p.cpu = *share;
+    }
+    if (const toml::node *n = t.get("seconds")) {
+        auto seconds = n->value<double>();
+        if (!seconds || !(*seconds > 0 && *seconds < 1e9))
+            throw error(*n, "seconds takes about how long one run takes there, above 0 (e.g. seconds = 1.5)");
+        p.seconds = *seconds;
     }
 
     std::string preset = text(t, "preset", error);

@@ -1,7 +1,9 @@
+#include "budget.h"
 #include "report.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -74,9 +76,10 @@ unsigned jobs_the_process_limit_allows(unsigned wanted) {
     return static_cast<unsigned>(std::clamp<uint64_t>(room, 1, wanted));
 }
 
-// The runs of the platforms that can run, taken in an order that mixes them:
-// every platform's first run of every scenario, then the second runs, and
-// so on, so that the slow platforms start early and progress is even.
+// The runs of the platforms that can run, in rounds: every platform's first
+// run of every scenario, then the second runs, and so on. Within a round the
+// platforms come one after the other, the slowest first, so that the runs
+// that take longest start first and none trails at the end.
 struct run_order {
     std::vector<const platform *> platforms;
     const std::vector<const scenario *> &chosen;
@@ -85,10 +88,9 @@ struct run_order {
     uint64_t size() const { return uint64_t(platforms.size()) * chosen.size() * repeat; }
 
     run_record at(uint64_t i) const {
-        const platform *p = platforms[i % platforms.size()];
-        i /= platforms.size();
-        const scenario *s = chosen[i % chosen.size()];
-        return {p, s, static_cast<unsigned>(i / chosen.size() + 1), {}, {}, true};
+        const uint64_t cells = uint64_t(platforms.size()) * chosen.size(), cell = i % cells;
+        return {platforms[cell / chosen.size()], chosen[cell % chosen.size()], static_cast<unsigned>(i / cells + 1),
+                {}, {}, true};
     }
 };
 
@@ -209,12 +211,13 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
         else
             for (const scenario *s : o.chosen)
                 finished({&p, s, 1, {}, {verdict::skip, p.unavailable}, false});
-    // The slowest platforms first, so that they do not trail at the end:
-    // under a checker a run takes many times as long as under an emulator,
-    // and under an emulator many times as long as natively.
+    // The slowest platforms first, so that they do not trail at the end: by
+    // the time a run takes there, as a platforms file says it, then, where
+    // it says nothing, under a checker a run takes many times as long as
+    // under an emulator, and under an emulator many times as long as natively.
     auto slowness = [](const platform *p) {
         std::string wrapper = wrapper_of(p->command);
-        return wrapper.rfind("valgrind", 0) == 0 ? 2 : wrapper.empty() ? 0 : 1;
+        return std::pair(p->seconds, wrapper.rfind("valgrind", 0) == 0 ? 2 : wrapper.empty() ? 0 : 1);
     };
     std::stable_sort(order.platforms.begin(), order.platforms.end(),
                      [&](const platform *a, const platform *b) { return slowness(a) > slowness(b); });
@@ -227,6 +230,9 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
     // already started still count).
     const uint64_t cells = uint64_t(order.platforms.size()) * o.chosen.size();
     std::vector<std::atomic<bool>> cell_failed(o.until_fail ? cells : 0);
+    // Without -j, a run counts as its platform's share of a core.
+    auto share_of = [&](const platform &p) { return o.jobs_by_cpu ? p.cpu : 1.0; };
+    cpu_budget budget(o.jobs);
     auto work = [&] {
         for (uint64_t i; !failed_fast && (i = next++) < order.size() && !stopped();) {
             if (o.until_fail && cell_failed[i % cells]) {
@@ -237,6 +243,12 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
             }
             run_record r = order.at(i);
             try {
+                budget.take(share_of(*r.where));
+                struct giving_back {
+                    cpu_budget &budget;
+                    double share;
+                    ~giving_back() { budget.give(share); }
+                } given{budget, share_of(*r.where)};
                 r.result = run_child(command_for(*r.where, *r.what), o.timeout, output_to::pipe, o.keep, o.backtrace);
                 if (r.result.how == ending::signalled && o.backtrace)
                     backtrace_of_crash(o, r, r.result.diag);
@@ -262,10 +274,15 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
     };
     // Fewer runs at once when descriptors or threads run short; with no
     // thread to spare, this one does the work.
+    double least_share = 1;
+    for (const platform *p : order.platforms)
+        least_share = std::min(least_share, share_of(*p));
+    constexpr double most_jobs = 1000;
+    unsigned wanted = static_cast<unsigned>(std::min(most_jobs, std::ceil(o.jobs / least_share)));
     unsigned jobs = 0;
     try {
         jobs = static_cast<unsigned>(
-            std::min<uint64_t>(jobs_the_process_limit_allows(jobs_the_descriptors_allow(o.jobs)), order.size()));
+            std::min<uint64_t>(jobs_the_process_limit_allows(jobs_the_descriptors_allow(wanted)), order.size()));
     } catch (const spawn_error &e) {
         throw own_limit(e.what());
     }
