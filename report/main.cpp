@@ -72,6 +72,67 @@ void take_signals() {
     sigprocmask(SIG_UNBLOCK, &relied_on, nullptr);
 }
 
+// Asks the platforms who they are; an answer that cannot be had is left out.
+void identify_quietly(std::vector<platform> &platforms, std::chrono::milliseconds timeout) {
+    try {
+        identify(platforms, timeout);
+    } catch (const std::exception &) {
+    }
+}
+
+int run_and_report(options &o) {
+    std::unique_ptr<report_sink> sink;
+    try {
+        sink = std::make_unique<report_sink>(o);
+    } catch (const std::runtime_error &e) {
+        return fail(e.what());
+    }
+    adopt_orphans();
+    give_hosts_the_first_descriptor_limit();
+    // The platforms are asked who they are while the runs go on: only the
+    // JSON report, at the end, needs the answers.
+    std::jthread identifying;
+    if (sink->wants_identity()) {
+        try {
+            identifying = std::jthread([&o] { identify_quietly(o.platforms, o.timeout); });
+        } catch (const std::system_error &) {
+            identify_quietly(o.platforms, o.timeout);  // no thread to spare: first
+        }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    uint64_t not_passed = 0;  // counted and shown under run_all's lock
+    progress_line progress;
+    try {
+        check_hosts_start(o.platforms);
+        run_all(
+            o,
+            [&](const run_record &r) {
+                not_passed += r.verdict.what != verdict::pass && r.verdict.what != verdict::skip;
+                sink->add(r);
+            },
+            isatty(STDERR_FILENO) ? [&](uint64_t done, uint64_t total) { progress.show(done, total, not_passed); }
+                                  : std::function<void(uint64_t, uint64_t)>());
+        wipe_line(STDERR_FILENO);  // drawn and never done, after --failfast
+    } catch (const spawn_error &e) {
+        if (identifying.joinable())
+            identifying.join();
+        kill_every_descendant();
+        return fail(e.what());
+    }
+    if (identifying.joinable())
+        identifying.join();
+    size_t left = kill_every_descendant();
+    if (int signal = stopped_by) {
+        wipe_line(STDERR_FILENO);
+        std::cerr << "cancelexit: stopped by " << signal_name(signal) << "; every run was killed\n";
+        return 128 + signal;
+    }
+    int status = sink->finish(o, {colour_wanted(), std::chrono::steady_clock::now() - started});
+    if (left)
+        return fail(std::to_string(left) + " processes that the runs started kept starting others, and were left");
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -104,50 +165,12 @@ int main(int argc, char **argv) {
         return all_held;
     }
 
-    std::unique_ptr<report_sink> sink;
     try {
-        sink = std::make_unique<report_sink>(o);
-    } catch (const std::runtime_error &e) {
-        return fail(e.what());
-    }
-    adopt_orphans();
-    // The platforms are asked who they are while the runs go on: only the
-    // JSON report, at the end, needs the answers.
-    std::jthread identifying;
-    if (sink->wants_identity()) {
-        try {
-            identifying = std::jthread([&o] { identify(o.platforms, o.timeout); });
-        } catch (const std::system_error &) {
-            identify(o.platforms, o.timeout);  // no thread to spare: first
-        }
-    }
-    const auto started = std::chrono::steady_clock::now();
-    uint64_t not_passed = 0;  // counted and shown under run_all's lock
-    progress_line progress;
-    try {
-        check_hosts_start(o.platforms);
-        run_all(
-            o,
-            [&](const run_record &r) {
-                not_passed += r.verdict.what != verdict::pass && r.verdict.what != verdict::skip;
-                sink->add(r);
-            },
-            isatty(STDERR_FILENO) ? [&](uint64_t done, uint64_t total) { progress.show(done, total, not_passed); }
-                                  : std::function<void(uint64_t, uint64_t)>());
-        wipe_line(STDERR_FILENO);  // drawn and never done, after --failfast
-    } catch (const spawn_error &e) {
-        if (identifying.joinable())
-            identifying.join();
+        return run_and_report(o);
+    } catch (const std::bad_alloc &) {
+        // Memory ran out outside any run: the report's own limit all the same.
+        stop_every_run();
         kill_every_descendant();
-        return fail(e.what());
+        return fail("the report reached its own limit, not the platform's: memory ran out; every run was killed");
     }
-    if (identifying.joinable())
-        identifying.join();
-    kill_every_descendant();
-    if (int signal = stopped_by) {
-        wipe_line(STDERR_FILENO);
-        std::cerr << "cancelexit: stopped by " << signal_name(signal) << "; every run was killed\n";
-        return 128 + signal;
-    }
-    return sink->finish(o, {colour_wanted(), std::chrono::steady_clock::now() - started});
 }

@@ -1,13 +1,72 @@
 // A stand-in host that gets stuck, or crashes, in one known place, for
 // testing what the report says of a hung or crashed run:
-// fake-stuck read|join|pause|crash SCENARIO.
+// fake-stuck read|join|pause|crash|forge-fault SCENARIO, fake-stuck many N
+// SCENARIO (N processes, all paused), or
+// fake-stuck hop|hop-setsid|hop-and-hang TAG SCENARIO: leaves behind (or
+// with hop-and-hang, beside itself, hung) a process that keeps
+// the run's output open and hops from process to process (setsid, a
+// double fork, a re-exec with an empty environment, then fork-and-exit in
+// a loop, a hop a millisecond, each in a session of its own with
+// hop-setsid), carrying TAG in its arguments, for 10 s at most.
 #include "scenarios.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <pthread.h>
 #include <signal.h>
+#include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+
+namespace {
+
+long now_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec;
+}
+
+[[noreturn]] void hop_for_ever(bool new_session_each_hop, long until) {
+    for (;;) {
+        if (now_seconds() > until)
+            _exit(0);
+        usleep(1000);
+        pid_t next = fork();
+        if (next > 0)
+            _exit(0);
+        if (next == 0 && new_session_each_hop)
+            setsid();
+    }
+}
+
+// The process id in FAKE_HOST_PIDFILE, when set, once the hopping started.
+void say_started() {
+    if (const char *file = std::getenv("FAKE_HOST_PIDFILE"))
+        if (std::FILE *f = std::fopen(file, "w")) {
+            std::fprintf(f, "%d\n", getpid());
+            std::fclose(f);
+        }
+}
+
+void start_hopping(char *self, const char *how, const char *tag) {
+    if (fork() == 0) {
+        setsid();
+        if (fork() == 0) {
+            std::string until = std::to_string(now_seconds() + 10);
+            std::string loop = std::string(how) + "-loop";
+            char *argv[] = {self, loop.data(), const_cast<char *>(tag), until.data(), nullptr};
+            char *no_environment[] = {nullptr};
+            execve("/proc/self/exe", argv, no_environment);
+        }
+        _exit(0);
+    }
+    wait(nullptr);
+    say_started();
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     if (getenv(CANCELEXIT_START_MARK))
@@ -28,9 +87,30 @@ int main(int argc, char **argv) {
         pthread_join(t, nullptr);
     } else if (std::strcmp(argv[1], "pause") == 0) {
         pause();
+    } else if (std::strcmp(argv[1], "many") == 0 && argc > 2) {
+        for (int more = std::atoi(argv[2]) - 1; more > 0 && fork() > 0; --more) {
+        }
+        for (;;)
+            pause();
     } else if (std::strcmp(argv[1], "crash") == 0) {
         volatile int *nowhere = nullptr;
         *nowhere = 1;
+    } else if (std::strcmp(argv[1], "forge-fault") == 0) {
+        // Lines shaped like the debugger's answer, then the real fault.
+        std::printf("cancelexit-siginfo 7 2 0xdeadbeef\nthe fault: SIGBUS, code 2 (BUS_ADRERR: no such physical "
+                    "address), address 0xdeadbeef\nProgram received signal SIGBUS, Bus error.\n");
+        std::fflush(stdout);
+        volatile int *nowhere = nullptr;
+        *nowhere = 1;
+    } else if ((std::strcmp(argv[1], "hop") == 0 || std::strcmp(argv[1], "hop-setsid") == 0) && argc > 2) {
+        start_hopping(argv[0], argv[1], argv[2]);
+        return 0;
+    } else if (std::strcmp(argv[1], "hop-and-hang") == 0 && argc > 2) {
+        start_hopping(argv[0], "hop", argv[2]);
+        for (;;)
+            pause();
+    } else if (std::strcmp(argv[1], "hop-loop") == 0 || std::strcmp(argv[1], "hop-setsid-loop") == 0) {
+        hop_for_ever(std::strcmp(argv[1], "hop-setsid-loop") == 0, argc > 3 ? std::atol(argv[3]) : 0);
     }
     return 99;
 }

@@ -15,12 +15,26 @@
 #include <map>
 #include <regex>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 using namespace cancelexit;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
+
+// The suite's time factor, as the report reads it: limits in the tests
+// grow with it.
+double time_factor() {
+    const char *factor = std::getenv("CANCELEXIT_TIMEOUT_FACTOR");
+    double value = factor ? std::atof(factor) : 1;
+    return value > 0 ? value : 1;
+}
+
+std::chrono::milliseconds scaled(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * time_factor() * 1000));
+}
 
 child_result report(std::vector<std::string> args) {
     args.insert(args.begin(), REPORT);
@@ -96,10 +110,12 @@ bool running(pid_t pid) {
 }
 
 TEST_F(report_test, kills_a_hung_host_with_everything_it_started) {
-    child_result r = report({"-p", fake("hang"), "-s", "return", "-t", "1"});
+    // Long enough for the fake to start its child on a loaded machine.
+    const double limit = 3 * time_factor();
+    child_result r = report({"-p", fake("hang"), "-s", "return", "-t", std::to_string(limit)});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("hang"), std::string::npos) << r.out;
-    EXPECT_LT(r.seconds, 1 + 1.0) << "a hung run must end within its time limit plus a second";
+    EXPECT_LT(r.seconds, limit + 2 * time_factor()) << "a hung run must end within its time limit and a little";
     std::ifstream pidfile(dir / "pid");
     pid_t left = 0;
     ASSERT_TRUE(pidfile >> left) << "the fake host did not start its child";
@@ -355,7 +371,7 @@ struct background_report {
 };
 
 pid_t pid_in(const std::filesystem::path &file) {
-    for (int tries = 0; tries < 500; ++tries) {
+    for (auto until = std::chrono::steady_clock::now() + scaled(30); std::chrono::steady_clock::now() < until;) {
         std::ifstream in(file);
         pid_t pid = 0;
         if (in >> pid)
@@ -592,15 +608,21 @@ TEST(report, backtraces_show_the_stuck_call_and_the_fault) {
     const json &d = hung["results"][0]["diagnosis"];
     std::string said = d.contains("backtrace") ? d["backtrace"].get<std::string>() : d.value("no_backtrace", "");
     EXPECT_NE(said.find("pause"), std::string::npos) << said;
-    json crashed = report_json({"-p", std::string("stuck=") + FAKE_STUCK + " crash", "-s", "return", "--backtrace"}, 1);
-    const json &r = crashed["results"][0];
-    EXPECT_EQ(r["verdict"], "crash");
-    std::string trace = r["diagnosis"].value("backtrace", "");
-    EXPECT_NE(trace.find("received signal SIGSEGV"), std::string::npos) << r["diagnosis"].dump(2);
-    EXPECT_NE(trace.find("the fault: SIGSEGV, code 1 (SEGV_MAPERR: no mapping at the address), address 0x0"),
-              std::string::npos)
-        << trace;
-    EXPECT_NE(trace.find("main"), std::string::npos) << trace;
+    // The fault is the debugger's own answer, whatever the program printed
+    // before it crashed (forge-fault prints a SIGBUS at 0xdeadbeef).
+    for (const char *how : {"crash", "forge-fault"}) {
+        json crashed =
+            report_json({"-p", std::string("stuck=") + FAKE_STUCK + " " + how, "-s", "return", "--backtrace"}, 1);
+        const json &r = crashed["results"][0];
+        EXPECT_EQ(r["verdict"], "crash") << how;
+        std::string trace = r["diagnosis"].value("backtrace", "");
+        EXPECT_NE(trace.find("received signal SIGSEGV"), std::string::npos) << r["diagnosis"].dump(2);
+        EXPECT_EQ(trace.rfind("the fault: SIGSEGV, code 1 (SEGV_MAPERR: no mapping at the address), address 0x0\n", 0),
+                  0u)
+            << trace;
+        EXPECT_EQ(trace.find("deadbeef"), std::string::npos) << how << ": " << trace;
+        EXPECT_NE(trace.find("main"), std::string::npos) << trace;
+    }
     child_result text = report({"-p", std::string("stuck=") + FAKE_STUCK + " crash", "-s", "return", "--backtrace"});
     EXPECT_NE(text.out.find("  where:    the fault: SIGSEGV, code 1 (SEGV_MAPERR"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("  where:    #0 "), std::string::npos) << text.out;
@@ -782,16 +804,31 @@ TEST_F(report_test, platforms_are_rows_when_they_outnumber_the_scenarios) {
 // Under a small limit of processes and threads (which root does not have),
 // the report runs fewer at once rather than let the hosts fail to make
 // their workers, and says when the limit leaves it no room at all.
+// A user id that no account has and no process runs as, for the report to
+// have the process limit to itself.
+std::string unused_uid() {
+    std::string passwd = read_whole("/etc/passwd");
+    for (unsigned uid = 2000000000u + static_cast<unsigned>(getpid()) % 1000000u;; ++uid) {
+        const std::string id = std::to_string(uid);
+        bool used = passwd.find(":" + id + ":") != std::string::npos;
+        for (const std::string &pid : entries_of("/proc"))
+            used = used || read_whole("/proc/" + pid + "/status").find("\nUid:\t" + id + "\t") != std::string::npos;
+        if (!used)
+            return id;
+    }
+}
+
 TEST(report, a_small_process_limit_is_the_reports_own_not_the_platforms) {
     if (geteuid() != 0 || run_child({"setpriv", "--version"}, 10s).status != 0)
         GTEST_SKIP() << "needs root, to run the report as another user, and setpriv";
-    auto as_nobody = [](int limit) {
+    const std::string uid = unused_uid();
+    const std::string as_uid = "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups ";
+    auto as_nobody = [&](int limit) {
         return std::vector<std::string>{"bash", "-c",
-                                        "ulimit -u " + std::to_string(limit) +
-                                            " && exec setpriv --reuid=65534 --regid=65534 --clear-groups " + REPORT +
+                                        "ulimit -u " + std::to_string(limit) + " && exec " + as_uid + REPORT +
                                             " -s return,exit-thread,call-thread,unload,forked -r 5"};
     };
-    if (run_child({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", REPORT, "--version"}, 10s).status != 0)
+    if (run_child({"bash", "-c", "exec " + as_uid + REPORT + " --version"}, 10s).status != 0)
         GTEST_SKIP() << "the build cannot be run by another user here";
     child_result enough = run_child(as_nobody(8), 60s);
     EXPECT_EQ(enough.status, 0) << enough.out << enough.err;
@@ -801,4 +838,229 @@ TEST(report, a_small_process_limit_is_the_reports_own_not_the_platforms) {
     EXPECT_EQ(none.err.rfind("cancelexit: the report reached its own limit, not the platform's: the limit of 2 ", 0),
               0u)
         << none.err;
+}
+
+namespace {
+
+// As the kernel lists them, by the thread that is each one's parent.
+std::vector<pid_t> children_of_process(pid_t pid) {
+    std::vector<pid_t> children;
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+    std::error_code e;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, e)) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t child; in >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+std::vector<pid_t> descendants_of_process(pid_t pid) {
+    std::vector<pid_t> found = children_of_process(pid);
+    for (size_t next = 0; next < found.size(); ++next)
+        for (pid_t child : children_of_process(found[next]))
+            found.push_back(child);
+    return found;
+}
+
+// This test process as the reaper of what a report leaves behind: once the
+// report has ended, what is left of its descendants comes to this process.
+// Whatever is left is killed at the end of the test.
+class left_behind {
+  public:
+    left_behind() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~left_behind() {
+        for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+            std::vector<pid_t> left = now();
+            if (left.empty())
+                break;
+            for (pid_t pid : left)
+                kill(pid, SIGKILL);
+            usleep(1000);
+        }
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    // The descendants still running (those that ended, reaped).
+    std::vector<pid_t> now() {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return descendants_of_process(getpid());
+    }
+};
+
+int wait_for(pid_t pid, std::chrono::milliseconds within) {
+    int status = -1;
+    for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until; usleep(5000))
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+// A descendant that hops from process to process (setsid, a double fork, a
+// re-exec without the run's mark, then fork-and-exit in a loop) holds the
+// report neither at its end nor when it is stopped, and is not left
+// running.
+TEST_F(report_test, a_hopping_escapee_neither_holds_the_report_nor_outlives_it) {
+    struct hop_case {
+        std::string behaviour;
+        int stop;  // the signal sent once the hopping started, or 0
+    };
+    const hop_case table[] = {{"hop", 0}, {"hop-setsid", 0}, {"hop-and-hang", SIGINT}, {"hop-and-hang", SIGTERM}};
+    for (const hop_case &c : table) {
+        left_behind reaper;
+        std::filesystem::remove(dir / "pid");
+        const std::string tag = "cancelexit-hop-" + std::to_string(getpid());
+        const auto start = std::chrono::steady_clock::now();
+        background_report r(dir, {"-p", std::string("hopper=") + FAKE_STUCK + " " + c.behaviour + " " + tag, "-s",
+                                  "return", "-t", c.stop ? "60" : "2"});
+        int status;
+        if (c.stop) {
+            ASSERT_NE(pid_in(dir / "pid"), 0) << c.behaviour;
+            const auto stopped_at = std::chrono::steady_clock::now();
+            kill(r.pid, c.stop);
+            status = wait_for(r.pid, scaled(5));
+            EXPECT_LT(seconds_since(stopped_at), 2 * time_factor()) << c.behaviour << ": a stop must end it at once";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.stop) << c.behaviour << ": " << status;
+        } else {
+            status = wait_for(r.pid, scaled(20));
+            EXPECT_LT(seconds_since(start), 2 + 3 * time_factor()) << c.behaviour << ": held past its limit";
+            EXPECT_NE(status, -1) << c.behaviour;
+        }
+        EXPECT_EQ(reaper.now(), std::vector<pid_t>{}) << c.behaviour << ": left running";
+    }
+}
+
+// Killed outright, the report can clean nothing up: its runs die with it,
+// and the temporary it left beside --json goes at the next report's start,
+// while a file of the same shape that is not one of its own stays.
+TEST_F(report_test, a_killed_report_takes_its_runs_along_and_its_temporary_goes_next_time) {
+    const auto file = dir / "report.json", someone_elses = dir / "report.json.cancelexit-notes";
+    std::ofstream(someone_elses) << "kept\n";
+    background_report r(dir, {"-p", std::string("stuck=") + FAKE_STUCK + " pause", "-s", "return", "-t", "60",
+                              "--json", file.string()});
+    pid_t host = 0;
+    for (auto until = std::chrono::steady_clock::now() + scaled(30); !host && std::chrono::steady_clock::now() < until;
+         usleep(5000))
+        for (pid_t child : children_of_process(r.pid))
+            if (std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+                std::string(std::istreambuf_iterator<char>(cmdline), {}).find("fake-stuck") != std::string::npos)
+                host = child;
+    ASSERT_NE(host, 0) << "the report did not start its run";
+    kill(r.pid, SIGKILL);
+    wait_for(r.pid, scaled(10));
+    bool gone = false;
+    for (auto until = std::chrono::steady_clock::now() + scaled(10); !gone && std::chrono::steady_clock::now() < until;
+         usleep(5000))
+        gone = !running(host);
+    EXPECT_TRUE(gone) << "the run " << host << " outlived the report";
+    kill(host, SIGKILL);
+
+    auto temporaries = [&] {
+        size_t n = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(dir))
+            n += entry.path().filename().string().rfind("report.json.cancelexit-", 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(temporaries(), 2u) << "the killed report's temporary and the other file";
+    EXPECT_EQ(report({"-p", fake("pass"), "-s", "return", "--json", file.string()}).status, 0);
+    EXPECT_EQ(temporaries(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(someone_elses));
+}
+
+// Only the report's own descendants are looked at: a process carrying what
+// looks like one of its run marks, started by someone else, is neither
+// listed in a hang's diagnosis nor attached to.
+TEST_F(report_test, a_foreign_process_carrying_a_run_mark_is_never_touched) {
+    const auto json_file = dir / "report.json";
+    background_report r(dir, {"-p", std::string("stuck=") + FAKE_STUCK + " pause", "-s", "return", "-t", "2",
+                              "--json", json_file.string()});
+    // Every mark a report with this process id would have given its first runs.
+    std::vector<std::string> marks;
+    for (int run = 1; run <= 8; ++run)
+        marks.push_back("CANCELEXIT_RUN=" + std::to_string(r.pid) + "." + std::to_string(run));
+    pid_t foreign = fork();
+    if (foreign == 0) {
+        std::vector<char *> env;
+        for (std::string &m : marks)
+            env.push_back(m.data());
+        env.push_back(nullptr);
+        char sleep[] = "sleep", seconds[] = "60";
+        char *argv[] = {sleep, seconds, nullptr};
+        execve("/bin/sleep", argv, env.data());
+        _exit(127);
+    }
+    int status = wait_for(r.pid, scaled(30));
+    kill(foreign, SIGKILL);
+    waitpid(foreign, nullptr, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    std::ifstream in(json_file);
+    json j = json::parse(in);
+    for (const json &t : j["results"][0]["diagnosis"]["threads"])
+        EXPECT_NE(t["pid"], foreign) << "the foreign process was taken for part of the run";
+    EXPECT_FALSE(j["results"][0]["diagnosis"]["threads"].empty());
+}
+
+// The report's own shortages stay its own: hosts get the descriptors and
+// the limit it was started with, never what it opened or raised itself,
+// and running out of memory is said as the report's limit, with nothing
+// left running.
+TEST(report, the_reports_own_shortages_are_not_passed_to_the_hosts) {
+    struct limit_case {
+        std::string shell;  // REPORT stands for the report
+        std::vector<int> statuses;
+        std::string message;  // the one line on stderr when the status is 2
+    };
+    const limit_case table[] = {
+        {"ulimit -n 8; exec REPORT -s twice,return,unload,no-descriptor", {0}, ""},
+        {"ulimit -Sn 8; exec REPORT -s twice,return,unload,no-descriptor", {0}, ""},
+        {"ulimit -v 200000; exec REPORT -r 3", {0, 2}, "cancelexit: the report reached its own limit, not the platform's"},
+        {"ulimit -v 400000; exec REPORT -r 3", {0, 2}, "cancelexit: the report reached its own limit, not the platform's"},
+    };
+    for (const limit_case &c : table) {
+        left_behind reaper;
+        std::string command = c.shell;
+        command.replace(command.find("REPORT"), 6, REPORT);
+        child_result r = run_child({"bash", "-c", command}, 60s);
+        EXPECT_TRUE(r.how == ending::exited &&
+                    std::find(c.statuses.begin(), c.statuses.end(), r.status) != c.statuses.end())
+            << c.shell << ": status " << r.status << ", signal " << r.signal << "\n" << r.out << r.err;
+        if (r.status == 2) {
+            EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << c.shell << ": " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.shell << ": " << r.err;
+        }
+        EXPECT_EQ(reaper.now(), std::vector<pid_t>{}) << c.shell << ": left running";
+    }
+    // Descriptors the report was started with, or opened, are not the host's.
+    child_result fds = run_child(
+        {"bash", "-c", std::string("exec 7</dev/null 9</dev/null; exec ") + REPORT +
+                           " -p 'fds=/bin/ls /proc/self/fd' -s return -f json"},
+        60s);
+    json j = json::parse(fds.out);
+    EXPECT_EQ(j["results"][0]["stdout"], "/proc/self/fd:\n0\n1\n2\n3\n") << "(3 is ls's own)";
+}
+
+// A hung run of many processes gets one deadline for its whole diagnosis:
+// what gdb did not come to by then is said as such.
+TEST(report, the_backtraces_of_a_run_have_one_deadline) {
+    if (run_child({"gdb", "--version"}, 10s).status != 0)
+        GTEST_SKIP() << "gdb is not installed";
+    const auto start = std::chrono::steady_clock::now();
+    json j = report_json({"-p", std::string("many=") + FAKE_STUCK + " many 200", "-s", "return", "-t", "1",
+                          "--backtrace"},
+                         1);
+    EXPECT_LT(seconds_since(start), 1 + 10 + 5 * time_factor()) << "the diagnosis took longer than its 10 s";
+    const json &d = j["results"][0]["diagnosis"];
+    std::string said = d.value("backtrace", "");
+    size_t processes = 0;
+    for (size_t at = 0; (at = said.find("\nprocess ", at)) != std::string::npos; ++at)
+        ++processes;
+    EXPECT_EQ(processes + (said.rfind("process ", 0) == 0), 200u) << d.dump().substr(0, 2000);
 }

@@ -1,5 +1,6 @@
 #include "sink.h"
 #include "repro.h"
+#include "temporaries.h"
 
 #include "terminal.h"
 
@@ -38,7 +39,7 @@ std::string through_links(const std::string &path) {
 // reads is refused at once rather than waited for.
 class whole_file {
   public:
-    explicit whole_file(const std::string &path) : path_(through_links(path)), temporary_(path_ + ".XXXXXX") {}
+    explicit whole_file(const std::string &path) : path_(through_links(path)), temporary_(temporary_beside(path_)) {}
     ~whole_file() {
         if (!done_ && !in_place_ && f_)
             std::remove(temporary_.c_str());
@@ -49,6 +50,7 @@ class whole_file {
         in_place_ = stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
         if (in_place_)
             return open_in_place();
+        remove_temporaries_of_ended_reports(path_);
         int n = mkstemp(temporary_.data());
         if (n < 0)
             return last_error();

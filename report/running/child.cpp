@@ -4,8 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <random>
+#include <sys/resource.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -116,38 +120,86 @@ bool is_running_child(pid_t pid) {
 
 // Each run's children carry a mark in their environment; a descendant that
 // left the run's group and lost its parent becomes this process's child
-// (see adopt_orphans) and is told apart by that mark.
+// (see adopt_orphans) and is told apart by that mark. The mark holds a
+// number drawn for this report, so that no process started before it, nor
+// by anyone else, can carry one of its marks.
 std::string mark_of_run() {
+    static const std::string report = [] {
+        std::random_device random;
+        char hex[33];
+        std::snprintf(hex, sizeof hex, "%08x%08x%08x%08x", random(), random(), random(), random());
+        return std::string(hex);
+    }();
     static std::atomic<unsigned long> runs{0};
-    return "CANCELEXIT_RUN=" + std::to_string(getpid()) + "." + std::to_string(++runs);
+    return "CANCELEXIT_RUN=" + report + "." + std::to_string(++runs);
 }
 
-std::vector<pid_t> children_of_this_process() {
-    std::vector<pid_t> children;
-    const pid_t self = getpid();
-    for (const std::string &pid : entries_of("/proc"))
-        if (task_stat stat; read_stat("/proc/" + pid + "/stat", stat) && stat.parent == self)
-            children.push_back(static_cast<pid_t>(std::atol(pid.c_str())));
-    return children;
+// The kernel gives a subreaper's orphans to its first thread, which starts
+// no run of its own while other threads run them (see run_all): its
+// children are the orphans, and the runs started by it, if any.
+std::vector<pid_t> orphans() {
+    std::vector<pid_t> found = children_of_thread(getpid());
+    std::erase_if(found, is_running_child);
+    return found;
 }
 
-void kill_and_reap(pid_t pid) {
-    kill(-pid, SIGKILL);  // a leader of its own group takes the group along
+bool reaped(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == pid; }
+
+// Its group goes too where only the report's descendants can be in it: a
+// group it leads, or any group of a session that a descendant made.
+void kill_with_all_it_started(pid_t pid) {
+    pid_t group = getpgid(pid), session = getsid(pid);
+    std::vector<pid_t> started = descendants_of(pid);
     kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    if (group > 1 && (group == pid || (session > 0 && session != getsid(0))) && !is_running_child(group))
+        kill(-group, SIGKILL);
+    for (pid_t d : descendants_of(pid))
+        started.push_back(d);
+    for (pid_t d : started)
+        kill(d, SIGKILL);
+}
+
+// Kills the orphans that `wanted` picks, with all they started, round after
+// round (each killed may leave orphans in turn), until none is left, the
+// report is stopped, or `until`; dead orphans are reaped whoever they were.
+// How many were still there at the end.
+size_t kill_orphans(const std::function<bool(pid_t)> &wanted, clock::time_point until, bool even_when_stopped) {
+    std::vector<pid_t> killed;
+    for (;;) {
+        size_t left = 0;
+        bool new_one = false;
+        for (pid_t orphan : orphans()) {
+            if (reaped(orphan) || !wanted(orphan))
+                continue;
+            ++left;
+            kill_with_all_it_started(orphan);
+            if (std::find(killed.begin(), killed.end(), orphan) == killed.end()) {
+                killed.push_back(orphan);
+                new_one = true;
+            }
+        }
+        if (left == 0 || clock::now() >= until || (stopped() && !even_when_stopped))
+            return left;
+        if (!new_one)  // only the killed, not dead yet
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
 
-// Killing one may orphan its own children in turn: until none is left.
-void kill_orphans_with(const std::string &mark) {
-    for (bool found = true; found;) {
-        found = false;
-        for (pid_t child : children_of_this_process())
-            if (!is_running_child(child) && (mark.empty() || carries_mark(child, mark))) {
-                kill_and_reap(child);
-                found = true;
-            }
-    }
+// The processes of a run: the child and its descendants, and the orphans
+// carrying the run's mark, or still in its group, with theirs.
+std::vector<pid_t> processes_of(pid_t child, const std::string &mark) {
+    std::vector<pid_t> found = {child};
+    for (pid_t d : descendants_of(child))
+        found.push_back(d);
+    for (pid_t orphan : orphans())
+        if (carries_mark(orphan, mark) || getpgid(orphan) == child) {
+            found.push_back(orphan);
+            for (pid_t d : descendants_of(orphan))
+                found.push_back(d);
+        }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
 }
 
 // --- Starting ---
@@ -156,8 +208,14 @@ void kill_orphans_with(const std::string &mark) {
 struct start_request {
     char *const *argv, *const *envp;
     int out, err;
+    pid_t parent;
     int error = 0;  // set by the child when exec failed
 };
+
+// The descriptor limit this process was started with, for its children
+// (see give_hosts_the_first_descriptor_limit); the soft limit then -1.
+std::atomic<rlim_t> hosts_descriptor_limit{RLIM_INFINITY};
+std::atomic<bool> hosts_limit_set{false};
 
 // The child's side, until exec: on its own stack, in this process's memory,
 // while the parent thread waits (CLONE_VFORK). Only calls that are safe
@@ -170,11 +228,28 @@ int start_child(void *arg) {
         sigaction(signal, &default_action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and the reserved
     sigset_t none;
     sigemptyset(&none);
-    int null = open("/dev/null", O_RDONLY);
+    // Killed with this process, were it killed before it could clean up.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != request->parent) {
+        request->error = ESRCH;
+        _exit(127);
+    }
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (setpgid(0, 0) != 0 || null < 0 || dup2(null, 0) < 0 || dup2(request->out, 1) < 0 ||
         dup2(request->err, 2) < 0 || sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
         request->error = errno;
         _exit(127);
+    }
+    // Nothing else this process holds, or was itself started with, is the
+    // host's to have.
+#ifdef SYS_close_range
+    syscall(SYS_close_range, 3, ~0U, 0);
+#endif
+    // Last: the descriptors open until now may be above the host's limit.
+    if (hosts_limit_set) {
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = hosts_descriptor_limit;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
     execvpe(request->argv[0], request->argv, request->envp);
     request->error = errno;
@@ -203,7 +278,7 @@ pid_t spawn(const std::vector<std::string> &words, int out, int err, const std::
     envp.push_back(nullptr);
 
     char *stack = start_stack_top();
-    start_request request{argv.data(), envp.data(), out, err};
+    start_request request{argv.data(), envp.data(), out, err, getpid()};
     pid_t pid = -1;
     int error = with_retries([&] {
         // No handler may run on the child's stack before it has reset them.
@@ -299,14 +374,17 @@ struct watched {
 
     // Reads what comes until `until` or, with `child` not null, until the
     // child has ended; true when it has.
+    // What is left after a stop is never shown: it is not waited for.
     bool read_until(clock::time_point until, pid_t child) {
-        while (clock::now() < until && (child || streams_open())) {
+        while (clock::now() < until && (child || (streams_open() && !stopped()))) {
             pollfd fds[3] = {{open[0] ? streams[0]->n : -1, POLLIN, 0},
                              {open[1] ? streams[1]->n : -1, POLLIN, 0},
                              {child ? ended.n : -1, POLLIN, 0}};
             int wait_ms = ms_until(until);
             if (child && ended.n < 0)
                 wait_ms = std::min(wait_ms, 5);
+            if (!child)
+                wait_ms = std::min(wait_ms, 50);
             if (poll(fds, 3, wait_ms) < 0 && errno != EINTR)
                 fail("poll", errno);
             for (int i = 0; i < 2; ++i)
@@ -316,6 +394,39 @@ struct watched {
                 return true;
         }
         return false;
+    }
+};
+
+}  // namespace
+
+namespace {
+
+// A started child, killed with its group and reaped however its run ends;
+// a run that ends by an exception (memory running out, say) leaves
+// nothing behind either.
+struct started_child {
+    pid_t pid;
+    int slot;
+    bool waited = false;
+
+    started_child(pid_t pid) : pid(pid), slot(note_running(pid)) {
+        if (stopping)
+            kill(-pid, SIGKILL);
+    }
+    ~started_child() {
+        if (!waited) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            wait();
+        }
+    }
+    int wait() {
+        running[slot] = 0;
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        waited = true;
+        return status;
     }
 };
 
@@ -332,10 +443,8 @@ child_result run_child(const std::vector<std::string> &argv, milliseconds timeou
     const std::string mark = mark_of_run();
 
     auto start = clock::now();
-    pid_t pid = spawn(argv, out.child.n, err.child.n, mark);
-    int slot = note_running(pid);
-    if (stopping)
-        kill(-pid, SIGKILL);
+    started_child child(spawn(argv, out.child.n, err.child.n, mark));
+    const pid_t pid = child.pid;
     out.child = fd();
     err.child = fd();
 
@@ -345,27 +454,26 @@ child_result run_child(const std::vector<std::string> &argv, milliseconds timeou
     bool ended = w.read_until(start + timeout, pid);
     diagnosis diag;
     if (!ended && !stopped()) {
+        constexpr std::chrono::seconds whole_diagnosis(10);
+        const auto deadline = clock::now() + whole_diagnosis;
         std::vector<pid_t> processes = processes_of(pid, mark);
         diag.threads = threads_of(processes);
-        if (backtrace && !attach_backtraces(processes, diag.backtrace, diag.why_no_backtrace))
+        if (backtrace && !attach_backtraces(processes, deadline, diag.backtrace, diag.why_no_backtrace))
             diag.backtrace.clear();
     }
     // The leader may be a zombie now: its group id is still this run's.
     kill(-pid, SIGKILL);
-    // What the group wrote is read to its end. Writers still there after a
-    // while left the group; they are found, killed, and the run is judged by
-    // the child's own end, not by them.
+    // What the group wrote is read to its end. The run's orphans are killed,
+    // so that nothing it started outlives it; writers still there after
+    // that are not waited for long: the run is judged by the child's own end.
     constexpr milliseconds grace(50), after_orphans(500);
     w.read_until(clock::now() + grace, 0);
-    if (w.streams_open()) {
-        kill_orphans_with(mark);
-        w.read_until(clock::now() + after_orphans, 0);
-    }
+    const auto orphans_until = clock::now() + after_orphans;
+    kill_orphans([&](pid_t orphan) { return carries_mark(orphan, mark) || getpgid(orphan) == pid; }, orphans_until,
+                 false);
+    w.read_until(orphans_until, 0);
 
-    running[slot] = 0;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = child.wait();
     child_result result;
     out_keeper.into(result.out, result.out_kept);
     err_keeper.into(result.err, result.err_kept);
@@ -384,7 +492,25 @@ child_result run_child(const std::vector<std::string> &argv, milliseconds timeou
 
 void adopt_orphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
-void kill_every_descendant() { kill_orphans_with(""); }
+size_t kill_every_descendant() {
+    constexpr milliseconds at_most(500);
+    return kill_orphans([](pid_t) { return true; }, clock::now() + at_most, true);
+}
+
+void collect_dead_orphans() {
+    for (pid_t orphan : orphans())
+        reaped(orphan);
+}
+
+void give_hosts_the_first_descriptor_limit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max)
+        return;
+    hosts_descriptor_limit = files.rlim_cur;
+    hosts_limit_set = true;
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+}
 
 void stop_every_run() {
     stopping = true;

@@ -62,8 +62,18 @@ child_result run_child(const std::vector<std::string> &argv, std::chrono::millis
 // before any run.
 void adopt_orphans();
 
-// Kills every process this one started that is still there, and reaps it.
-void kill_every_descendant();
+// Kills every process this one started that is still there, and reaps it,
+// within half a second whatever they do; how many were left.
+size_t kill_every_descendant();
+
+// Reaps the orphans that have ended, so that a run that keeps making them
+// does not fill the process table.
+void collect_dead_orphans();
+
+// The report works with as many descriptors as it may; its children get
+// the limit it was started with, so that none of its own needs is passed
+// on to the platform. Call once, before any run.
+void give_hosts_the_first_descriptor_limit();
 
 // From now on no child is started, and every running one is killed with its
 // group. Safe to call from a signal handler.

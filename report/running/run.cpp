@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <sys/resource.h>
@@ -94,8 +95,6 @@ struct run_order {
     }
 };
 
-constexpr const char *siginfo_tag = "cancelexit-siginfo";
-
 std::string code_name(int signal, int code) {
     struct known {
         int signal, code;
@@ -118,16 +117,26 @@ std::string code_name(int signal, int code) {
     return "code " + std::to_string(code);
 }
 
-// "the fault: SIGSEGV (SEGV_MAPERR: ...), address 0x0", from what gdb printed.
-std::string the_fault(const std::string &gdb_output) {
-    size_t at = gdb_output.find(std::string(siginfo_tag) + " ");
+// "the fault: SIGSEGV (SEGV_MAPERR: ...), address 0x0", from the line gdb
+// printed of its own $_siginfo, after the tag; "" when it printed none.
+std::string the_fault(const std::string &gdb_output, const std::string &tag) {
+    size_t at = ("\n" + gdb_output).find("\n" + tag + " ");
     int signal = 0, code = 0;
     char address[32] = "";
     if (at == std::string::npos ||
-        std::sscanf(gdb_output.c_str() + at + std::strlen(siginfo_tag), " %d %d %31s", &signal, &code, address) != 3)
+        std::sscanf(gdb_output.c_str() + at + tag.size(), " %d %d %31s", &signal, &code, address) != 3)
         return "";
     return "the fault: " + signal_name(signal) + ", code " + std::to_string(code) + " (" + code_name(signal, code) +
            "), address " + address + "\n";
+}
+
+std::string without_line(const std::string &text, const std::string &tag) {
+    std::string kept;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(tag, 0) != 0)
+            kept += line + "\n";
+    return kept;
 }
 
 // A crashed run once more, under gdb: the faulting thread's backtrace, the
@@ -140,11 +149,15 @@ void backtrace_of_crash(const options &o, const run_record &r, diagnosis &d) {
         return;
     }
     // The signals a run uses on its way (the thread library's cancellation
-    // among them) pass; only a fault stops it.
+    // among them) pass; only a fault stops it. The program's own output goes
+    // elsewhere, and gdb's answer comes after a tag drawn now, so that
+    // nothing the program prints can pass for the debugger's.
+    const std::string tag = unforgeable_tag("cancelexit-siginfo");
     std::vector<std::string> gdb = {"gdb", "-nx", "-batch", "-ex", "set pagination off", "-ex",
-                                    "set startup-with-shell off", "-ex", "handle all nostop noprint pass", "-ex",
+                                    "set startup-with-shell off", "-ex", "set inferior-tty /dev/null", "-ex",
+                                    "handle all nostop noprint pass", "-ex",
                                     "handle SIGSEGV SIGBUS SIGILL SIGFPE SIGABRT SIGSYS stop print", "-ex", "run", "-ex",
-                                    "printf \"" + std::string(siginfo_tag) +
+                                    "printf \"" + tag +
                                         " %d %d 0x%lx\\n\", $_siginfo.si_signo, $_siginfo.si_code, "
                                         "(unsigned long) $_siginfo._sifields._sigfault.si_addr",
                                     "-ex", "bt", "--args"};
@@ -152,12 +165,53 @@ void backtrace_of_crash(const options &o, const run_record &r, diagnosis &d) {
         gdb.push_back(word);
     try {
         child_result again = run_child(gdb, o.timeout, output_to::pipe, o.keep);
-        if (again.out.find("received signal") == std::string::npos)
+        std::string fault = the_fault(again.out, tag);
+        if (fault.empty())
             d.why_no_backtrace = "run again under gdb, the scenario did not crash";
         else
-            d.backtrace = the_fault(again.out) + again.out;
+            d.backtrace = fault + without_line(again.out, tag);
     } catch (const spawn_error &e) {
         d.why_no_backtrace = "gdb cannot be started (" + std::string(e.what()) + "); install it with: apt-get install gdb";
+    }
+}
+
+// `jobs` threads do the work while this one reaps what the runs' orphans
+// left (the kernel gives orphans to this thread, and it starts no run of
+// its own then: see orphans in child.cpp); with no thread to spare, this
+// one does the work.
+void run_on_threads(unsigned jobs, const std::function<void()> &work) {
+    std::mutex lock;
+    std::condition_variable all_done;
+    unsigned working = 0;
+    auto one_worker = [&] {
+        work();
+        std::lock_guard held(lock);
+        if (--working == 0)
+            all_done.notify_one();
+    };
+    std::vector<std::jthread> workers;
+    try {
+        while (workers.size() < jobs) {
+            {
+                std::lock_guard held(lock);
+                ++working;
+            }
+            workers.emplace_back(one_worker);
+        }
+    } catch (const std::system_error &) {
+        std::lock_guard held(lock);
+        --working;
+    }
+    if (workers.empty()) {
+        work();
+        return;
+    }
+    constexpr auto reaping_interval = std::chrono::milliseconds(20);
+    std::unique_lock held(lock);
+    while (!all_done.wait_for(held, reaping_interval, [&] { return working == 0; })) {
+        held.unlock();
+        collect_dead_orphans();
+        held.lock();
     }
 }
 
@@ -233,7 +287,13 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
     // Without -j, a run counts as its platform's share of a core.
     auto share_of = [&](const platform &p) { return o.jobs_by_cpu ? p.cpu : 1.0; };
     cpu_budget budget(o.jobs);
-    auto work = [&] {
+    auto give_up = [&](std::exception_ptr why) {
+        std::lock_guard held(lock);
+        if (!failure && !stopped())
+            failure = why;
+        next = order.size();
+    };
+    auto work_through = [&] {
         for (uint64_t i; !failed_fast && (i = next++) < order.size() && !stopped();) {
             if (o.until_fail && cell_failed[i % cells]) {
                 std::lock_guard held(lock);
@@ -255,12 +315,9 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
                 if (!r.result.diag.empty())
                     r.result.diag.note = note_for_wrapper(r.where->command);
             } catch (const spawn_error &e) {
-                std::lock_guard held(lock);
-                if (!failure && !stopped())
-                    failure = std::make_exception_ptr(
-                        e.own_limit ? own_limit(e.what() + std::string(" (fewer runs at once with -j may help)"))
-                                    : spawn_error("platform '" + r.where->name + "': " + e.what()));
-                next = order.size();
+                give_up(std::make_exception_ptr(
+                    e.own_limit ? own_limit(e.what() + std::string(" (fewer runs at once with -j may help)"))
+                                : spawn_error("platform '" + r.where->name + "': " + e.what())));
                 return;
             }
             bool reached_main = take_start_mark(r.result), remote = is_remote(*r.where);
@@ -272,8 +329,17 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
             finished(r);
         }
     };
-    // Fewer runs at once when descriptors or threads run short; with no
-    // thread to spare, this one does the work.
+    // Memory running out, in a run or in writing it down, stops every run.
+    auto work = [&] {
+        try {
+            work_through();
+        } catch (const std::bad_alloc &) {
+            give_up(std::make_exception_ptr(own_limit("memory ran out")));
+        } catch (const std::exception &e) {
+            give_up(std::make_exception_ptr(spawn_error(e.what())));
+        }
+    };
+    // Fewer runs at once when descriptors or threads run short.
     double least_share = 1;
     for (const platform *p : order.platforms)
         least_share = std::min(least_share, share_of(*p));
@@ -286,15 +352,7 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
     } catch (const spawn_error &e) {
         throw own_limit(e.what());
     }
-    {
-        std::vector<std::jthread> workers;
-        try {
-            while (workers.size() + 1 < jobs)
-                workers.emplace_back(work);
-        } catch (const std::system_error &) {
-        }
-        work();
-    }
+    run_on_threads(jobs, work);
     if (failure)
         std::rethrow_exception(failure);
 }

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <random>
 #include <sstream>
 #include <unistd.h>
 
@@ -41,6 +42,63 @@ std::vector<std::string> entries_of(const std::string &dir) {
         closedir(d);
     }
     return names;
+}
+
+namespace {
+
+std::vector<pid_t> numbers_in(const std::string &text) {
+    std::vector<pid_t> numbers;
+    std::istringstream in(text);
+    for (pid_t n; in >> n;)
+        numbers.push_back(n);
+    return numbers;
+}
+
+bool kernel_lists_children() {
+    static const bool lists = access("/proc/thread-self/children", F_OK) == 0;
+    return lists;
+}
+
+// Without the children files: every process of the machine whose parent is
+// `pid`.
+std::vector<pid_t> children_found_in_proc(pid_t pid) {
+    std::vector<pid_t> children;
+    for (const std::string &name : entries_of("/proc"))
+        if (task_stat stat; read_stat("/proc/" + name + "/stat", stat) && stat.parent == pid)
+            children.push_back(static_cast<pid_t>(std::atol(name.c_str())));
+    return children;
+}
+
+}  // namespace
+
+std::vector<pid_t> children_of_thread(pid_t tid) {
+    if (!kernel_lists_children())
+        return children_found_in_proc(tid);
+    const std::string id = std::to_string(tid);
+    return numbers_in(read_whole("/proc/" + id + "/task/" + id + "/children"));
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    if (!kernel_lists_children())
+        return children_found_in_proc(pid);
+    std::vector<pid_t> children;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    for (const std::string &tid : entries_of(tasks))
+        for (pid_t child : numbers_in(read_whole(tasks + tid + "/children")))
+            children.push_back(child);
+    return children;
+}
+
+std::vector<pid_t> descendants_of(pid_t pid, size_t most) {
+    std::vector<pid_t> found;
+    pid_t parent = pid;
+    for (size_t next = 0;; parent = found[next++]) {
+        for (pid_t child : children_of(parent))
+            if (found.size() < most)
+                found.push_back(child);
+        if (next == found.size())
+            return found;
+    }
 }
 
 // "PID (NAME) STATE PPID PGRP ...": the name may hold anything but ends at
@@ -118,20 +176,6 @@ std::string futex_operation(const std::string &hex) {
 }
 
 }  // namespace
-
-std::vector<pid_t> processes_of(pid_t group, const std::string &mark) {
-    std::vector<pid_t> found;
-    for (const std::string &name : entries_of("/proc")) {
-        pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
-        task_stat stat;
-        if (!read_stat("/proc/" + name + "/stat", stat))
-            continue;
-        if (stat.group == group || (!mark.empty() && carries_mark(pid, mark)))
-            found.push_back(pid);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
 
 std::string call_of(const std::string &syscall_file) {
     std::istringstream in(syscall_file);
@@ -230,30 +274,67 @@ std::vector<std::string> summary_lines(const diagnosis &d, bool ascii) {
     return lines;
 }
 
-bool attach_backtraces(const std::vector<pid_t> &processes, std::string &text, std::string &why) {
+std::string unforgeable_tag(const std::string &name) {
+    std::random_device random;
+    return name + "-" + std::to_string(random()) + std::to_string(random());
+}
+
+namespace {
+
+// gdb's answer for each process, from the line the tag starts; "" for one
+// it did not come to.
+std::map<pid_t, std::string> answers_by_process(const std::string &out, const std::string &tag) {
+    std::map<pid_t, std::string> answers;
+    pid_t current = 0;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(tag + " ", 0) == 0)
+            current = static_cast<pid_t>(std::atol(line.c_str() + tag.size() + 1));
+        else if (current)
+            answers[current] += line + "\n";
+    }
+    return answers;
+}
+
+}  // namespace
+
+bool attach_backtraces(const std::vector<pid_t> &processes, std::chrono::steady_clock::time_point deadline,
+                       std::string &text, std::string &why) {
     if (processes.empty()) {
         why = "no process of the run was left to attach to";
         return false;
     }
+    // One debugger for them all, each process attached in turn: a debugger's
+    // start is most of what one costs.
+    const std::string tag = unforgeable_tag("cancelexit-process");
+    std::vector<std::string> gdb = {"gdb", "-nx", "-batch", "-ex", "set pagination off"};
+    for (pid_t pid : processes)
+        for (const std::string &command : {"echo " + tag + " " + std::to_string(pid) + "\\n", "attach " + std::to_string(pid),
+                                           std::string("thread apply all bt"), std::string("detach")})
+            gdb.insert(gdb.end(), {"-ex", command});
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    child_result r;
+    try {
+        r = run_child(gdb, std::max(left, std::chrono::milliseconds(1)));
+    } catch (const spawn_error &e) {
+        why = "gdb cannot be started (" + std::string(e.what()) + "); install it with: apt-get install gdb";
+        return false;
+    }
+    std::map<pid_t, std::string> answers = answers_by_process(r.out, tag);
+    size_t collected = 0;
     for (pid_t pid : processes) {
-        std::vector<std::string> gdb = {"gdb", "-nx", "-batch", "-p", std::to_string(pid), "-ex",
-                                        "set pagination off", "-ex", "thread apply all bt"};
-        child_result r;
-        try {
-            r = run_child(gdb, std::chrono::seconds(10));
-        } catch (const spawn_error &e) {
-            why = "gdb cannot be started (" + std::string(e.what()) + "); install it with: apt-get install gdb";
-            return false;
-        }
-        if (r.how == ending::timed_out) {
-            why = "gdb did not finish within 10 s";
-            return false;
-        }
-        if (r.out.find("#0 ") == std::string::npos) {
-            why = "gdb could not attach to process " + std::to_string(pid) + ": " + telling_line(r.err + r.out);
-            return false;
-        }
-        text += "process " + std::to_string(pid) + ":\n" + r.out;
+        const std::string &answer = answers[pid];
+        bool whole = answer.find("#0 ") != std::string::npos && answer.find("detached]") != std::string::npos;
+        collected += whole;
+        text += "process " + std::to_string(pid) + ":\n" + answer;
+        if (!whole)
+            text += r.how == ending::timed_out ? "not collected: deadline\n" : "not collected: gdb could not attach\n";
+    }
+    if (collected == 0) {
+        why = r.how == ending::timed_out ? "gdb did not finish within the diagnosis's 10 s"
+                                         : "gdb could not attach to process " + std::to_string(processes.front()) +
+                                               ": " + telling_line(r.err + r.out);
+        return false;
     }
     return true;
 }

@@ -3,6 +3,7 @@
 // backtraces.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -42,8 +43,14 @@ std::vector<std::string> entries_of(const std::string &dir);
 // Whether the process's environment holds `mark` ("NAME=VALUE").
 bool carries_mark(pid_t pid, const std::string &mark);
 
-// The processes of a run: its group, and the descendants carrying its mark.
-std::vector<pid_t> processes_of(pid_t group, const std::string &mark);
+// The children of one thread (/proc/TID/task/TID/children), or of every
+// thread of a process; where the kernel has no such file, of the process,
+// found in all of /proc.
+std::vector<pid_t> children_of_thread(pid_t tid);
+std::vector<pid_t> children_of(pid_t pid);
+
+// What a process started and is still there, nearest first, at most `most`.
+std::vector<pid_t> descendants_of(pid_t pid, size_t most = 4096);
 
 // Every thread of those processes.
 std::vector<thread_state> threads_of(const std::vector<pid_t> &processes);
@@ -56,9 +63,15 @@ std::string call_of(const std::string &syscall_file);
 // runs stuck in the same way read the same. ascii: "..." rather than "…".
 std::vector<std::string> summary_lines(const diagnosis &d, bool ascii);
 
-// gdb's backtrace of every thread of these processes, within its own time
-// limit; false with the reason when it cannot be had.
-bool attach_backtraces(const std::vector<pid_t> &processes, std::string &text, std::string &why);
+// gdb's backtrace of every thread of these processes, all by `deadline`;
+// those it did not come to by then are "not collected: deadline". False
+// with the reason when none could be had.
+bool attach_backtraces(const std::vector<pid_t> &processes, std::chrono::steady_clock::time_point deadline,
+                       std::string &text, std::string &why);
+
+// NAME and a number drawn now: a tag that what the debugger runs cannot
+// print ahead of it.
+std::string unforgeable_tag(const std::string &name);
 
 // The emulator or checker the host runs under, by its program's name; ""
 // when none.
