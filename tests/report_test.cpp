@@ -951,7 +951,8 @@ TEST_F(report_test, a_killed_report_takes_its_runs_along_and_its_temporary_goes_
          usleep(5000))
         for (pid_t child : children_of_process(r.pid))
             if (std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
-                std::string(std::istreambuf_iterator<char>(cmdline), {}).find("fake-stuck") != std::string::npos)
+                std::string(std::istreambuf_iterator<char>(cmdline), {}).find(std::string("pause\0return", 12)) !=
+                    std::string::npos)  // the run, not the platform asked who it is
                 host = child;
     ASSERT_NE(host, 0) << "the report did not start its run";
     kill(r.pid, SIGKILL);
