@@ -63,6 +63,13 @@ TEST_F(platforms_file, runs_what_is_there_and_names_what_brings_the_rest) {
     // The build beside the host recorded its compiler and flags.
     EXPECT_FALSE(p["here"]["build"]["compiler"].get<std::string>().empty());
     EXPECT_TRUE(p["here"]["build"]["flags"].is_string());
+    // Merged, the platform is still what its run said it was.
+    std::ofstream(dir / "run.json") << r.out;
+    child_result merged = report({"merge", "-f", "json", (dir / "run.json").string()});
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    json m = platforms_of(json::parse(merged.out));
+    EXPECT_EQ(m["here"]["family"], p["here"]["family"]);
+    EXPECT_EQ(m["here"]["build"], p["here"]["build"]);
     // A wrapper's words are taken as they are, spaces and all.
     EXPECT_EQ(p["wrapped"]["command"], json({"env", "A=b c", host}));
     EXPECT_EQ(p["no-program"]["unavailable"], "not installed: apt-get install -y no-such-package");

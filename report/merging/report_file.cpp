@@ -142,6 +142,13 @@ platform platform_of(const place &p, const json &j) {
     if (out.name.empty())
         p.at("name").refuse("is missing");
     out.family = text_of(p, j, "family");
+    if (const json *build = member(j, "build")) {
+        place b = p.at("build");
+        object_at(b, *build);
+        out.build.compiler = text_of(b, *build, "compiler");
+        out.build.flags = text_of(b, *build, "flags");
+        out.build.sysroot = text_of(b, *build, "sysroot");
+    }
     identity &id = out.where;
     id.c_library = text_of(p, j, "c_library");
     id.machine = text_of(p, j, "machine");
