@@ -3,6 +3,7 @@
 // known findings told from new ones, and how often a flaky cell failed.
 
 #include "child.h"
+#include "support.h"
 #include "headline.h"
 #include "rate.h"
 #include "scenario.h"
@@ -87,12 +88,9 @@ TEST(findings, a_wilson_interval_is_honest_for_few_runs) {
     EXPECT_EQ(wilson(5, 5).high, 1);
 }
 
-child_result report(std::vector<std::string> args) {
-    args.insert(args.begin(), REPORT);
-    return run_child(args, 60s);
-}
+using test::report;
 
-std::string fake(const std::string &behaviour) { return "fake=" FAKE_HOST " " + behaviour; }
+using test::fake;
 
 size_t count_of(const std::string &text, const std::string &part) {
     size_t n = 0;
@@ -144,9 +142,7 @@ TEST(findings, the_headline_is_in_every_format) {
 
 class findings_with_files : public testing::Test {
   protected:
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("cancelexit-findings-" + std::to_string(getpid()) + "-" +
-                                 testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::path dir = test::folder_of_this_test("findings");
     void SetUp() override {
         std::filesystem::create_directories(dir);
         setenv("FAKE_HOST_STATE", dir.c_str(), 1);

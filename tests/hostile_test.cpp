@@ -3,6 +3,7 @@
 // is one table of inputs against one fixture.
 
 #include "child.h"
+#include "support.h"
 #include "scenarios.h"
 
 #include <gtest/gtest.h>
@@ -27,18 +28,13 @@ namespace {
 
 // All of what the report writes: a few MiB for 64 KiB of a host's stderr
 // escaped in each of the runs.
-child_result report(std::vector<std::string> args) {
-    args.insert(args.begin(), REPORT);
-    return run_child(args, 120s, output_to::pipe, size_t(64) << 20);
-}
+child_result report(std::vector<std::string> args) { return test::report(std::move(args), 120s, size_t(64) << 20); }
 
 bool have(const std::vector<std::string> &version_command) { return run_child(version_command, 10s).status == 0; }
 
 class hostile_test : public testing::Test {
   protected:
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("cancelexit-hostile-" + std::to_string(getpid()) + "-" +
-                                 testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::path dir = test::folder_of_this_test("hostile");
     void SetUp() override { std::filesystem::create_directories(dir); }
     void TearDown() override { std::filesystem::remove_all(dir); }
 

@@ -1,6 +1,7 @@
 // Platforms files, and picking scenarios and platforms by name or pattern.
 
 #include "child.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,16 +16,11 @@ using nlohmann::json;
 
 namespace {
 
-child_result report(std::vector<std::string> args) {
-    args.insert(args.begin(), REPORT);
-    return run_child(args, 60s);
-}
+using test::report;
 
 class platforms_file : public testing::Test {
   protected:
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("cancelexit-platforms-" + std::to_string(getpid()) + "-" +
-                                 testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::path dir = test::folder_of_this_test("platforms");
     std::string file = (dir / "platforms.toml").string();
 
     void SetUp() override {

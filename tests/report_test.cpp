@@ -2,6 +2,7 @@
 // that misbehave in one way each.
 
 #include "child.h"
+#include "support.h"
 #include "progress.h"
 #include "words.h"
 #include "scenario.h"
@@ -36,10 +37,7 @@ std::chrono::milliseconds scaled(double seconds) {
     return std::chrono::milliseconds(static_cast<long long>(seconds * time_factor() * 1000));
 }
 
-child_result report(std::vector<std::string> args) {
-    args.insert(args.begin(), REPORT);
-    return run_child(args, 60s);
-}
+using test::report;
 
 json report_json(std::vector<std::string> args, int status) {
     args.insert(args.end(), {"-f", "json"});
@@ -48,13 +46,11 @@ json report_json(std::vector<std::string> args, int status) {
     return json::parse(r.out);
 }
 
-std::string fake(const std::string &behaviour) { return "fake=" FAKE_HOST " " + behaviour; }
+using test::fake;
 
 class report_test : public testing::Test {
   protected:
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("cancelexit-test-" + std::to_string(getpid()) + "-" +
-                                 testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::path dir = test::folder_of_this_test("test");
     void SetUp() override {
         std::filesystem::create_directories(dir);
         setenv("FAKE_HOST_PIDFILE", (dir / "pid").c_str(), 1);
