@@ -167,9 +167,15 @@ size_t kill_orphans(const std::function<bool(pid_t)> &wanted, clock::time_point 
     std::vector<pid_t> killed;
     for (;;) {
         size_t left = 0;
-        bool new_one = false;
+        bool new_one = false, reaped_one = false;
         for (pid_t orphan : orphans()) {
-            if (reaped(orphan) || !wanted(orphan))
+            if (reaped(orphan)) {
+                // What it started became ours as it ended, after the list
+                // was read: only another round sees it.
+                reaped_one = true;
+                continue;
+            }
+            if (!wanted(orphan))
                 continue;
             ++left;
             kill_with_all_it_started(orphan);
@@ -178,9 +184,9 @@ size_t kill_orphans(const std::function<bool(pid_t)> &wanted, clock::time_point 
                 new_one = true;
             }
         }
-        if (left == 0 || clock::now() >= until || (stopped() && !even_when_stopped))
+        if ((left == 0 && !reaped_one) || clock::now() >= until || (stopped() && !even_when_stopped))
             return left;
-        if (!new_one)  // only the killed, not dead yet
+        if (!new_one && !reaped_one)  // only the killed, not dead yet
             std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
