@@ -2,6 +2,7 @@
 // one verdict per run.
 
 #include "merge.h"
+#include "options.h"
 #include "repro.h"
 #include "progress.h"
 #include "sink.h"
@@ -154,7 +155,7 @@ int main(int argc, char **argv) {
         if (!o.preparation.empty())
             std::cout << o.preparation;
         else if (o.help)
-            write_help(std::cout);
+            write_help(std::cout, command::run);
         else if (o.version)
             std::cout << "cancelexit " CANCELEXIT_VERSION "\n";
         else

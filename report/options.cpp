@@ -1,6 +1,6 @@
-#include "output.h"
+#include "options.h"
+
 #include "platforms_file.h"
-#include "report.h"
 #include "select.h"
 #include "words.h"
 
@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -70,36 +69,6 @@ void choose_platforms(options &o, const std::string &patterns) {
     o.platforms = std::move(picked);
 }
 
-// The long options as --help names them, for the one near a mistyped option.
-std::vector<std::string> option_names() {
-    std::ostringstream help;
-    write_help(help);
-    const std::string text = help.str();
-    std::vector<std::string> names;
-    for (size_t at = 0; (at = text.find("--", at)) != std::string::npos;) {
-        size_t end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
-        std::string name = text.substr(at, end - at);
-        if (name.size() > 3 && std::find(names.begin(), names.end(), name) == names.end())
-            names.push_back(name);
-        at = end;
-    }
-    return names;
-}
-
-// "   word 'two words'": words as a shell reads them back.
-std::string quoted_for_shell(const std::vector<std::string> &words) {
-    std::string line;
-    for (const std::string &w : words) {
-        bool plain = !w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                                       "_./=+:,@%-") == std::string::npos;
-        std::string quoted = "'";
-        for (char c : w)
-            quoted += c == '\'' ? "'\\''" : std::string(1, c);
-        line += " " + (plain ? w : quoted + "'");
-    }
-    return line;
-}
-
 // What scripts/matrix does before it runs them: "fetch SUITE ARCH
 // PACKAGE...", "build FOLDER CONFIGURE-COMMAND..." (each once, the folder
 // a full path), and
@@ -121,12 +90,12 @@ std::string preparation_of(const std::vector<file_platform> &file, const std::ve
                 if (p.unavailable.rfind("not installed: apt-get", 0) == 0)
                     continue;
                 if (!f.needs.fetch.empty())
-                    once("fetch" + quoted_for_shell(f.needs.fetch));
+                    once("fetch " + shell_joined(f.needs.fetch));
                 if (!f.needs.configure.empty())
-                    once("build" + quoted_for_shell({f.needs.root + "/" + f.needs.build_folder}) +
-                         quoted_for_shell(f.needs.configure));
+                    once("build " + shell_quoted(f.needs.root + "/" + f.needs.build_folder) + " " +
+                         shell_joined(f.needs.configure));
                 if (!f.boot.empty())
-                    once("kernel " + std::to_string(f.ci_repeat) + " " + p.name + quoted_for_shell(f.boot));
+                    once("kernel " + std::to_string(f.ci_repeat) + " " + p.name + " " + shell_joined(f.boot));
             }
     std::string text;
     for (const std::string &line : lines)
@@ -150,13 +119,6 @@ void drop_booted_kernels(options &o, const std::vector<file_platform> &file) {
 constexpr double shortest_limit = 0.001, longest_limit = 1e9;
 
 bool limit_in_range(double seconds) { return std::isfinite(seconds) && seconds >= shortest_limit && seconds <= longest_limit; }
-
-void add_platform(options &o, platform p) {
-    for (const platform &known : o.platforms)
-        if (known.name == p.name)
-            throw usage_error("platform '" + p.name + "' is named twice");
-    o.platforms.push_back(std::move(p));
-}
 
 }  // namespace
 
@@ -186,183 +148,424 @@ platform native_platform() {
     return p;
 }
 
-options parse_options(const std::vector<std::string> &args, const char *timeout_factor) {
+// What the options read so far have said, and what only all of them
+// together decide: the time limit, the platforms and scenarios chosen.
+struct parsing {
+    command which = command::run;
     options o;
-    o.jobs = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-    o.jobs_by_cpu = true;
-    constexpr unsigned most_jobs = 1000;
     double seconds = 10;
-    bool platforms_named = false, options_ended = false, prepare = false;
+    bool platforms_named = false, prepare = false;
     std::string scenario_patterns, platform_patterns;
     std::vector<file_platform> from_file;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        if (options_ended)
-            throw usage_error("unexpected argument '" + arg + "' (see cancelexit --help)");
-        if (arg == "--") {
-            options_ended = true;
-            continue;
-        }
-        std::optional<std::string> attached;
-        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-            attached = arg.substr(arg.find('=') + 1);
-            arg = arg.substr(0, arg.find('='));
-        } else if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-') {
-            attached = arg.substr(2);
-            arg = arg.substr(0, 2);
-        }
-        auto is = [&](const char *shorter, const char *longer) { return arg == shorter || arg == longer; };
-        auto value = [&](const char *example) -> std::string {
-            if (attached)
-                return *attached;
-            if (i + 1 >= args.size())
-                throw usage_error(arg + " needs a value (e.g. " + example + ")");
-            return args[++i];
-        };
-        auto flag = [&]() {
-            if (attached)
-                throw usage_error(arg + " takes no value");
-            return true;
-        };
-        if (is("-p", "--platform")) {
-            auto p = named(value("-p valgrind='valgrind -q build/bin/cancelexit-host'"));
-            if (!p)
-                throw usage_error("--platform takes NAME=COMMAND (e.g. -p valgrind='valgrind -q build/bin/cancelexit-host')");
-            auto command = shell_words(p->second);
-            if (!command)
-                throw usage_error("--platform " + p->first + ": the command has an unclosed quote or ends in a lone \\");
-            if (command->empty())
-                throw usage_error("--platform takes NAME=COMMAND (e.g. -p valgrind='valgrind -q build/bin/cancelexit-host')");
-            add_platform(o, {p->first, *command, "", {}});
-            platforms_named = true;
-        } else if (is("-u", "--unavailable")) {
-            auto p = named(value("-u musl='apt-get install musl-tools'"));
-            if (!p)
-                throw usage_error("--unavailable takes NAME=REASON (e.g. -u musl='apt-get install musl-tools')");
-            add_platform(o, {p->first, {}, p->second, {}});
-            platforms_named = true;
-        } else if (arg == "--platforms") {
-            for (file_platform &f : read_platforms_file(value("--platforms platforms.toml"))) {
-                add_platform(o, f.p);
-                from_file.push_back(std::move(f));
-            }
-            platforms_named = true;
-        } else if (arg == "--only") {
-            std::string patterns = value("--only 'musl*,!musl-sid'");
-            if (patterns.find_first_not_of(',') == std::string::npos)
-                throw usage_error("--only takes platform names or patterns (e.g. --only 'musl*,!musl-sid')");
-            platform_patterns += "," + patterns;
-        } else if (arg == "--prepare") {
-            prepare = flag();
-        } else if (is("-s", "--scenario")) {
-            std::string patterns = value("-s return,unload");
-            if (patterns.find_first_not_of(',') == std::string::npos)
-                throw usage_error("--scenario takes scenario names (e.g. -s return,unload)");
-            scenario_patterns += "," + patterns;
-        } else if (is("-t", "--timeout")) {
-            auto t = positive_number(value("-t 5"));
-            if (!t || !limit_in_range(*t))
-                throw usage_error("--timeout takes a number of seconds from 0.001 to 1e9 (e.g. -t 5)");
-            seconds = *t;
-        } else if (is("-j", "--jobs")) {
-            auto j = positive_whole(value("-j 4"));
-            if (!j || *j > most_jobs)
-                throw usage_error("--jobs takes a whole number from 1 to 1000 (e.g. -j 4)");
-            o.jobs = *j;
-            o.jobs_by_cpu = false;
-        } else if (is("-r", "--repeat")) {
-            auto r = positive_whole(value("-r 200"));
-            if (!r)
-                throw usage_error("--repeat takes a whole number from 1 to " +
-                                  std::to_string(std::numeric_limits<unsigned>::max()) + " (e.g. -r 200)");
-            o.repeat = *r;
-        } else if (is("-f", "--format")) {
-            std::string f = value("-f json");
-            if (f == "text")
-                o.output = format::text;
-            else if (f == "json")
-                o.output = format::json;
-            else if (f == "tap")
-                o.output = format::tap;
-            else if (f == "markdown")
-                o.output = format::markdown;
-            else if (f == "junit")
-                o.output = format::junit;
-            else if (f == "html")
-                o.output = format::html;
-            else
-                throw usage_error("--format takes text, json, tap, markdown, junit or html (e.g. -f json)");
-        } else if (arg == "--tap-version") {
-            std::string v = value("--tap-version 14");
-            if (v != "13" && v != "14")
-                throw usage_error("--tap-version takes 13 or 14 (e.g. --tap-version 14)");
-            o.tap_version = v == "13" ? 13 : 14;
-        } else if (arg == "--json") {
-            o.json_file = value("--json build/matrix.json");
-            if (o.json_file.empty())
-                throw usage_error("--json takes a file name (e.g. --json build/matrix.json)");
-        } else if (arg == "--capture") {
-            auto bytes = positive_whole<size_t>(value("--capture 65536"));
-            if (!bytes || *bytes < 2)
-                throw usage_error("--capture takes a number of bytes, at least 2 (e.g. --capture 65536)");
-            o.keep = *bytes;
-        } else if (arg == "--backtrace") {
-            o.backtrace = flag();
-        } else if (is("-q", "--quiet") || is("-v", "--verbose")) {
-            o.verbosity = flag() && (arg == "-q" || arg == "--quiet") ? -1 : 1;
-        } else if (arg == "--known") {
-            o.known_file = value("--known tests/matrix-findings");
-        } else if (arg == "--strict-known") {
-            o.strict_known = flag();
-        } else if (arg == "--failfast") {
-            o.failfast = flag();
-        } else if (arg == "--until-fail") {
-            o.until_fail = flag();
-        } else if (arg == "--repro") {
-            o.repro_dir = value("--repro build/repro");
-        } else if (is("-l", "--list")) {
-            o.list = flag();
-        } else if (is("-h", "--help")) {
-            o.help = flag();
-        } else if (arg == "--version") {
-            o.version = flag();
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            throw usage_error("unknown option " + arg + suggestion(arg, option_names(), "cancelexit --help"));
-        } else {
-            throw usage_error("unexpected argument '" + arg + "' (see cancelexit --help)");
-        }
+};
+
+namespace {
+
+// "--timeout takes a number of seconds ... (e.g. -t 5)".
+[[noreturn]] void refuse(const option_spec &o, const std::string &what) {
+    throw usage_error(std::string(o.name) + " takes " + what + " (e.g. " + std::string(o.example) + ")");
+}
+
+const option_spec &option_named(std::string_view name) {
+    for (const option_spec &o : option_table())
+        if (o.name == name)
+            return o;
+    throw std::logic_error("no option " + std::string(name));
+}
+
+void add_platform(parsing &p, platform added) {
+    for (const platform &known : p.o.platforms)
+        if (known.name == added.name)
+            throw usage_error("platform '" + added.name + "' is named twice");
+    p.o.platforms.push_back(std::move(added));
+    p.platforms_named = true;
+}
+
+// The handlers, one an option: each checks its value and keeps what it says.
+
+void take_platform(parsing &p, const option_spec &o, const std::string &value) {
+    auto given = named(value);
+    if (!given)
+        refuse(o, std::string(o.value));
+    auto command = shell_words(given->second);
+    if (!command)
+        throw usage_error(std::string(o.name) + " " + given->first +
+                          ": the command has an unclosed quote or ends in a lone \\");
+    if (command->empty())
+        refuse(o, std::string(o.value));
+    add_platform(p, {given->first, *command, "", {}});
+}
+
+void take_unavailable(parsing &p, const option_spec &o, const std::string &value) {
+    auto given = named(value);
+    if (!given)
+        refuse(o, std::string(o.value));
+    add_platform(p, {given->first, {}, given->second, {}});
+}
+
+void take_platforms_file(parsing &p, const option_spec &, const std::string &value) {
+    for (file_platform &f : read_platforms_file(value)) {
+        add_platform(p, f.p);
+        p.from_file.push_back(std::move(f));
     }
+}
+
+// Patterns add to those given before.
+void add_patterns(std::string &to, const option_spec &o, const std::string &value, const std::string &what) {
+    if (value.find_first_not_of(',') == std::string::npos)
+        refuse(o, what);
+    to += "," + value;
+}
+
+void take_only(parsing &p, const option_spec &o, const std::string &value) {
+    add_patterns(p.platform_patterns, o, value, "platform names or patterns");
+}
+
+void take_prepare(parsing &p, const option_spec &, const std::string &) { p.prepare = true; }
+
+void take_scenarios(parsing &p, const option_spec &o, const std::string &value) {
+    add_patterns(p.scenario_patterns, o, value, "scenario names");
+}
+
+void take_timeout(parsing &p, const option_spec &o, const std::string &value) {
+    auto seconds = positive_number(value);
+    if (!seconds || !limit_in_range(*seconds))
+        refuse(o, "a number of seconds from 0.001 to 1e9");
+    p.seconds = *seconds;
+}
+
+void take_jobs(parsing &p, const option_spec &o, const std::string &value) {
+    constexpr unsigned most_jobs = 1000;
+    auto jobs = positive_whole(value);
+    if (!jobs || *jobs > most_jobs)
+        refuse(o, "a whole number from 1 to " + std::to_string(most_jobs));
+    p.o.jobs = *jobs;
+    p.o.jobs_by_cpu = false;
+}
+
+void take_repeat(parsing &p, const option_spec &o, const std::string &value) {
+    auto runs = positive_whole(value);
+    if (!runs)
+        refuse(o, "a whole number from 1 to " + std::to_string(std::numeric_limits<unsigned>::max()));
+    p.o.repeat = *runs;
+}
+
+void take_until_fail(parsing &p, const option_spec &, const std::string &) { p.o.until_fail = true; }
+
+void take_format(parsing &p, const option_spec &o, const std::string &value) {
+    constexpr std::pair<std::string_view, format> formats[] = {
+        {"text", format::text},         {"json", format::json},   {"tap", format::tap},
+        {"markdown", format::markdown}, {"junit", format::junit}, {"html", format::html},
+    };
+    for (const auto &[name, f] : formats)
+        if (value == name) {
+            p.o.output = f;
+            return;
+        }
+    refuse(o, "text, json, tap, markdown, junit or html");
+}
+
+void take_tap_version(parsing &p, const option_spec &o, const std::string &value) {
+    if (value != "13" && value != "14")
+        refuse(o, "13 or 14");
+    p.o.tap_version = value == "13" ? 13 : 14;
+}
+
+void take_json(parsing &p, const option_spec &o, const std::string &value) {
+    if (value.empty())
+        refuse(o, "a file name");
+    p.o.json_file = value;
+}
+
+void take_capture(parsing &p, const option_spec &o, const std::string &value) {
+    auto bytes = positive_whole<size_t>(value);
+    if (!bytes || *bytes < 2)
+        refuse(o, "a number of bytes, at least 2");
+    p.o.keep = *bytes;
+}
+
+void take_backtrace(parsing &p, const option_spec &, const std::string &) { p.o.backtrace = true; }
+void take_failfast(parsing &p, const option_spec &, const std::string &) { p.o.failfast = true; }
+void take_quiet(parsing &p, const option_spec &, const std::string &) { p.o.verbosity = -1; }
+void take_verbose(parsing &p, const option_spec &, const std::string &) { p.o.verbosity = 1; }
+void take_known(parsing &p, const option_spec &, const std::string &value) { p.o.known_file = value; }
+void take_strict_known(parsing &p, const option_spec &, const std::string &) { p.o.strict_known = true; }
+void take_repro(parsing &p, const option_spec &, const std::string &value) { p.o.repro_dir = value; }
+void take_list(parsing &p, const option_spec &, const std::string &) { p.o.list = true; }
+void take_help(parsing &p, const option_spec &, const std::string &) { p.o.help = true; }
+void take_version(parsing &p, const option_spec &, const std::string &) { p.o.version = true; }
+
+constexpr unsigned run = unsigned(command::run);
+constexpr unsigned run_and_merge = command::run | command::merge;
+constexpr unsigned run_and_repro = command::run | command::repro;
+constexpr unsigned every_command = command::run | command::merge | command::repro;
+
+// In the order --help and the man page show them.
+constexpr option_spec options_table[] = {
+    {"--platform", "-p", "NAME=COMMAND", "-p valgrind='valgrind -q build/bin/cancelexit-host'",
+     "a platform: its host, optionally after a wrapper\n"
+     "(split as a shell would, never given to one; the\n"
+     "scenario is appended); default: the host built\n"
+     "beside this program (or installed with it)",
+     run_and_repro, true, take_platform},
+    {"--unavailable", "-u", "NAME=REASON", "-u musl='apt-get install musl-tools'",
+     "a platform that cannot run here, shown as skipped", run, true, take_unavailable},
+    {"--platforms", "", "FILE", "--platforms platforms.toml",
+     "the platforms of a platforms file (TOML; the matrix's\n"
+     "is platforms.toml), each found in its build folder\n"
+     "or shown as not installed with what brings it",
+     run, false, take_platforms_file},
+    {"--only", "", "PATTERNS", "--only 'musl*,!musl-sid'", "only the platforms these pick (as -s picks scenarios)", run,
+     false, take_only},
+    {"--prepare", "", "", "--platforms platforms.toml --prepare",
+     "print what the platforms of --platforms need first\n"
+     "(fetch and build steps, one a line) and exit",
+     run, false, take_prepare},
+    {"--scenario", "-s", "PATTERNS", "-s return,unload",
+     "only these scenarios: names or globs separated by\n"
+     "commas, a leading ! leaving out what it matches\n"
+     "(e.g. -s 'no-*' or -s '!twice')",
+     run, false, take_scenarios},
+    {"--timeout", "-t", "SECONDS", "-t 5",
+     "time limit of one run (default 10), multiplied by\n"
+     "CANCELEXIT_TIMEOUT_FACTOR when that is set",
+     run_and_repro, false, take_timeout},
+    {"--jobs", "-j", "JOBS", "-j 4",
+     "runs at once (default: the online CPUs, a run\n"
+     "counted as its platform's cpu share of one)",
+     run, false, take_jobs},
+    {"--repeat", "-r", "RUNS", "-r 200",
+     "run each scenario RUNS times; a cell whose runs\n"
+     "differ shows each verdict's rate with its 95%\n"
+     "interval: crash 63% (45-78%)",
+     run, false, take_repeat},
+    {"--until-fail", "", "", "--until-fail",
+     "stop repeating a cell at its first run that did not\n"
+     "pass, to hunt a rare race cheaply; about 300\n"
+     "passing runs in a row bound its rate below 1%",
+     run, false, take_until_fail},
+    {"--format", "-f", "FORMAT", "-f json",
+     "text (default), json, tap, markdown, junit or html\n"
+     "(a self-contained page: the grid, and a click on a\n"
+     "cell for its details)",
+     run_and_merge, false, take_format},
+    {"--tap-version", "", "N", "--tap-version 14", "13 (default, what prove reads) or 14", run_and_merge, false,
+     take_tap_version},
+    {"--json", "", "FILE", "--json build/matrix.json",
+     "also write the JSON report to FILE (written whole,\n"
+     "or not at all)",
+     run_and_merge, false, take_json},
+    {"--capture", "", "BYTES", "--capture 65536",
+     "keep at most BYTES of each run's stdout and of its\n"
+     "stderr, the head and the tail (default 1048576)",
+     run, false, take_capture},
+    {"--backtrace", "", "", "--backtrace",
+     "gdb's backtrace of every thread of a hung run before\n"
+     "it is killed, and of a crashed run run once more\n"
+     "under gdb",
+     run, false, take_backtrace},
+    {"--failfast", "", "", "--failfast", "start no run once one did not pass", run, false, take_failfast},
+    {"--quiet", "-q", "", "-q", "the table and the summary alone", run, false, take_quiet},
+    {"--verbose", "-v", "", "-v",
+     "every run that did not pass on its own, with the\n"
+     "last lines of its stderr (by default runs that\n"
+     "failed alike are shown once)",
+     run, false, take_verbose},
+    {"--known", "", "FILE", "--known tests/matrix-findings",
+     "known findings, a line each: PLATFORM SCENARIO\n"
+     "VERDICT REASON ('#' comments); each run that did\n"
+     "not pass is known or new, each known finding not\n"
+     "seen is gone; exit status 0 when none is new",
+     run_and_merge, false, take_known},
+    {"--strict-known", "", "", "--known tests/matrix-findings --strict-known",
+     "a known finding that is gone gives status 1 too", run_and_merge, false, take_strict_known},
+    {"--repro", "", "DIR", "--repro build/repro",
+     "a reproducer of each group of runs that failed, hung\n"
+     "or crashed alike, in DIR/PLATFORM-SCENARIO",
+     run, false, take_repro},
+    {"--list", "-l", "", "-l",
+     "the scenarios and what a correct platform gives\n"
+     "(with -s, those chosen; with -f json, in JSON)",
+     run, false, take_list},
+    {"--help", "-h", "", "-h", "this help", every_command, false, take_help},
+    {"--version", "", "", "--version", "the version", run, false, take_version},
+};
+
+constexpr command_spec commands_table[] = {
+    {command::run, "", "", "",
+     "Runs every scenario of the cancelexit probe on each platform and gives one verdict\n"
+     "per run: pass, fail, hang, crash, skip, or error when the probe itself could not\n"
+     "run the scenario.",
+     "Exit status: 0 when every run passed or was skipped, 1 when any failed, hung or\n"
+     "crashed (with --known: 0 when every run that did not pass is known, 1 when any is\n"
+     "new); 2 when the report could not give its verdicts: a usage error, a host\n"
+     "that cannot be started, an error run, output that could not be written, or the\n"
+     "report's own limits; 128+N when stopped by signal N."},
+    {command::merge, "merge", "REPORT.json...", "report files",
+     "merge reads JSON reports, from one machine or many, and gives\n"
+     "one report of them all; each report a regular file of at most 2 GiB, given once.",
+     "Exit status: what one run of all the merged runs would give: 0 when every run\n"
+     "passed or was skipped, 1 when any failed, hung or crashed (with --known: 0 when\n"
+     "every run that did not pass is known, 1 when any is new); 2 when the merge could\n"
+     "not give its verdicts: a usage error, a report that cannot be read, an error\n"
+     "run, or output that could not be written; 128+N when stopped by signal N."},
+    {command::repro, "repro", "PLATFORM SCENARIO DIR", "PLATFORM SCENARIO DIR",
+     "repro runs SCENARIO once on PLATFORM (named with -p, or\n"
+     "this machine's) and writes a reproducer for an upstream bug into DIR: the\n"
+     "module's source, a plain C host of that scenario, build.sh with the platform's\n"
+     "compiler, flags and sysroot, run.sh with its wrapper, and a README.",
+     "Exit status: 0 when the reproducer was written, whatever the scenario gave;\n"
+     "2 when it could not be: a usage error, a host that cannot be started, or a\n"
+     "file that could not be written."},
+};
+
+// --- Reading the command line ---
+
+const option_spec *find_option(std::string_view given) {
+    for (const option_spec &o : option_table())
+        if (given == o.name || (!o.letter.empty() && given == o.letter))
+            return &o;
+    return nullptr;
+}
+
+bool takes(const option_spec &o, command c) { return o.commands & unsigned(c); }
+
+std::string see_help(command c) {
+    const command_spec &spec = spec_of(c);
+    return spec.name.empty() ? "cancelexit --help" : "cancelexit " + std::string(spec.name) + " --help";
+}
+
+// "-f FORMAT, --json FILE and report files": what a command takes, for an
+// argument it does not.
+std::string taken_by(command c) {
+    std::string list;
+    for (const option_spec &o : option_table())
+        if (takes(o, c) && o.name != "--help")
+            list += std::string(o.letter.empty() ? o.name : o.letter) + (o.value.empty() ? "" : " ") +
+                    std::string(o.value) + ", ";
+    return list.substr(0, list.size() - 2) + " and " + std::string(spec_of(c).taken);
+}
+
+usage_error not_taken(command c, const std::string &given) {
+    std::vector<std::string> names;
+    for (const option_spec &o : option_table())
+        if (takes(o, c))
+            names.emplace_back(o.name);
+    std::string near = suggestion(given, names, see_help(c));
+    const command_spec &spec = spec_of(c);
+    if (spec.taken.empty())
+        return usage_error("unknown option " + given + near);
+    return usage_error(std::string(spec.name) + " takes " + taken_by(c) + ", not " + given + near);
+}
+
+// "--name=value" and "-xvalue": the option as given, and the value given with it.
+std::pair<std::string, std::optional<std::string>> split_option(const std::string &arg) {
+    if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos)
+        return {arg.substr(0, arg.find('=')), arg.substr(arg.find('=') + 1)};
+    if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-')
+        return {arg.substr(0, 2), arg.substr(2)};
+    return {arg, std::nullopt};
+}
+
+// The option at args[i], with its value, which may be the next argument.
+void take_option(parsing &p, const std::vector<std::string> &args, size_t &i) {
+    auto [given, attached] = split_option(args[i]);
+    const option_spec *o = find_option(given);
+    if (!o || !takes(*o, p.which))
+        throw not_taken(p.which, given);
+    std::string value;
+    if (o->value.empty() && attached)
+        throw usage_error(given + " takes no value");
+    if (!o->value.empty() && attached)
+        value = *attached;
+    else if (!o->value.empty() && i + 1 < args.size())
+        value = args[++i];
+    else if (!o->value.empty())
+        throw usage_error(given + " needs a value (e.g. " + std::string(o->example) + ")");
+    o->take(p, *o, value);
+}
+
+// --- What the options decide together ---
+
+void scale_timeout(parsing &p, const char *timeout_factor) {
     if (timeout_factor) {
         auto factor = positive_number(timeout_factor);
         if (!factor)
             throw usage_error("CANCELEXIT_TIMEOUT_FACTOR takes a positive number (e.g. CANCELEXIT_TIMEOUT_FACTOR=3)");
-        seconds *= *factor;
-        if (!limit_in_range(seconds))
+        p.seconds *= *factor;
+        if (!limit_in_range(p.seconds))
             throw usage_error("CANCELEXIT_TIMEOUT_FACTOR=" + std::string(timeout_factor) +
                               " takes the time limit out of range (0.001 to 1e9 seconds)");
     }
-    o.timeout = std::chrono::milliseconds(std::llround(seconds * 1000));
+    p.o.timeout = std::chrono::milliseconds(std::llround(p.seconds * 1000));
+}
+
+void read_known_findings(options &o) {
     if (o.strict_known && o.known_file.empty())
-        throw usage_error("--strict-known needs the known findings (e.g. --known tests/matrix-findings)");
-    if (!o.known_file.empty()) {
-        try {
-            o.known = read_known(o.known_file);
-        } catch (const std::runtime_error &e) {
-            throw usage_error(e.what());
-        }
+        throw usage_error("--strict-known needs the known findings (e.g. " +
+                          std::string(option_named("--known").example) + ")");
+    if (o.known_file.empty())
+        return;
+    try {
+        o.known = read_known(o.known_file);
+    } catch (const std::runtime_error &e) {
+        throw usage_error(e.what());
     }
-    if (!platforms_named)
-        o.platforms.push_back(native_platform());
-    if (!platform_patterns.empty())
-        choose_platforms(o, platform_patterns);
-    if (prepare) {
-        if (from_file.empty())
-            throw usage_error("--prepare tells what the platforms of a file need (e.g. --platforms platforms.toml --prepare)");
-        o.preparation = preparation_of(from_file, o.platforms);
+}
+
+void choose_platforms_and_scenarios(parsing &p) {
+    if (!p.platforms_named)
+        p.o.platforms.push_back(native_platform());
+    if (!p.platform_patterns.empty())
+        choose_platforms(p.o, p.platform_patterns);
+    if (p.prepare) {
+        if (p.from_file.empty())
+            throw usage_error("--prepare tells what the platforms of a file need (e.g. " +
+                              std::string(option_named("--prepare").example) + ")");
+        p.o.preparation = preparation_of(p.from_file, p.o.platforms);
     }
-    choose_scenarios(o, scenario_patterns);
-    drop_booted_kernels(o, from_file);
-    return o;
+    choose_scenarios(p.o, p.scenario_patterns);
+    drop_booted_kernels(p.o, p.from_file);
+}
+
+}  // namespace
+
+std::span<const option_spec> option_table() { return options_table; }
+std::span<const command_spec> command_table() { return commands_table; }
+
+const command_spec &spec_of(command c) {
+    for (const command_spec &spec : commands_table)
+        if (spec.which == c)
+            return spec;
+    throw std::logic_error("a command without its row");
+}
+
+command_line parse_command(command c, const std::vector<std::string> &args, const char *timeout_factor) {
+    parsing p;
+    p.which = c;
+    p.o.jobs = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    p.o.jobs_by_cpu = true;
+    std::vector<std::string> operands;
+    bool options_ended = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (!options_ended && arg == "--")
+            options_ended = true;
+        else if (!options_ended && arg.size() > 1 && arg[0] == '-')
+            take_option(p, args, i);
+        else if (spec_of(c).operands.empty())
+            throw usage_error("unexpected argument '" + arg + "' (see " + see_help(c) + ")");
+        else
+            operands.push_back(arg);
+    }
+    scale_timeout(p, timeout_factor);
+    read_known_findings(p.o);
+    choose_platforms_and_scenarios(p);
+    return {std::move(p.o), std::move(operands)};
+}
+
+options parse_options(const std::vector<std::string> &args, const char *timeout_factor) {
+    return parse_command(command::run, args, timeout_factor).o;
 }
 
 uint64_t options::runs() const {

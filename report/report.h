@@ -87,10 +87,6 @@ platform native_platform();
 // status 255 is the connection failing, not the host.
 bool is_remote(const platform &p);
 
-// Throws usage_error with the message to show. timeout_factor is the value of
-// CANCELEXIT_TIMEOUT_FACTOR, null when unset.
-options parse_options(const std::vector<std::string> &args, const char *timeout_factor);
-
 struct run_record {
     const platform *where;
     const scenario *what;

@@ -1,8 +1,22 @@
 #include "words.h"
 
 #include <string_view>
+#include <unistd.h>
 
 namespace cancelexit {
+namespace {
+
+bool plain_word(const std::string &word) {
+    return !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                                   "@%+=:,./_-") == std::string::npos;
+}
+
+std::string working_directory() {
+    char here[4096];
+    return getcwd(here, sizeof here) ? here : ".";
+}
+
+}  // namespace
 
 std::optional<std::vector<std::string>> shell_words(const std::string &line) {
     std::vector<std::string> words;
@@ -49,6 +63,26 @@ std::optional<std::vector<std::string>> shell_words(const std::string &line) {
     if (in_word)
         words.push_back(std::move(word));
     return words;
+}
+
+std::string shell_quoted(const std::string &word) {
+    if (plain_word(word))
+        return word;
+    std::string q = "'";
+    for (char c : word)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string shell_joined(const std::vector<std::string> &words) {
+    std::string line;
+    for (const std::string &word : words)
+        line += (line.empty() ? "" : " ") + shell_quoted(word);
+    return line;
+}
+
+std::string shell_line(const std::vector<std::string> &argv) {
+    return "cd " + shell_quoted(working_directory()) + " && " + shell_joined(argv) + " </dev/null";
 }
 
 }  // namespace cancelexit

@@ -6,6 +6,9 @@
 
 #include "output.h"
 
+#include "escape.h"
+#include "words.h"
+
 #include <algorithm>
 #include <map>
 #include <ostream>

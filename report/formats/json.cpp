@@ -1,5 +1,6 @@
 #include "output.h"
 #include "rate.h"
+#include "words.h"
 
 #include <nlohmann/json.hpp>
 #include <ostream>

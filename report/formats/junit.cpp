@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "escape.h"
+
 #include <pugixml.hpp>
 #include <cerrno>
 #include <cstdio>

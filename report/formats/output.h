@@ -42,7 +42,6 @@ std::vector<const finding *> in_table_order(const options &o, const tally &t);
 std::vector<std::string> platform_lines(const options &o, const tally &t);
 // What --known found, when given.
 std::vector<std::string> known_lines(const options &o, const tally &t);
-void write_help(std::ostream &to);
 void write_text(std::ostream &to, const options &o, const tally &t, style s);
 void write_markdown(std::ostream &to, const options &o, const tally &t);
 // The board: one self-contained page, the grid and every cell's details.

@@ -1,7 +1,8 @@
 #include "sink.h"
+
+#include "escape.h"
 #include "repro.h"
 #include "temporaries.h"
-
 #include "terminal.h"
 
 #include <cerrno>

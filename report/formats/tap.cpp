@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "escape.h"
+
 #include <nlohmann/json.hpp>
 
 namespace cancelexit {

@@ -1,11 +1,11 @@
 #include "tally.h"
 
+#include "escape.h"
 #include "headline.h"
 #include "terminal.h"
 
 #include <algorithm>
 #include <sstream>
-#include <unistd.h>
 
 namespace cancelexit {
 namespace {
@@ -58,16 +58,6 @@ std::string shared_details(const run_record &r, bool every_run) {
     return text;
 }
 
-bool plain_word(const std::string &word) {
-    return !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                                   "@%+=:,./_-") == std::string::npos;
-}
-
-std::string working_directory() {
-    char here[4096];
-    return getcwd(here, sizeof here) ? here : ".";
-}
-
 }  // namespace
 
 std::string headline(const run_record &r) {
@@ -82,22 +72,6 @@ std::string details_of(const run_record &r) {
         return "  " + escaped(r.verdict.reason, "") + "\n";
     return "  expected: " + outcome(r.what->status, r.what->out) + "\n  reason:   " + escaped(headline(r), "") + "\n" +
            shared_details(r, true);
-}
-
-std::string shell_quoted(const std::string &word) {
-    if (plain_word(word))
-        return word;
-    std::string q = "'";
-    for (char c : word)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string shell_line(const std::vector<std::string> &argv) {
-    std::string line = "cd " + shell_quoted(working_directory()) + " &&";
-    for (const std::string &word : argv)
-        line += " " + shell_quoted(word);
-    return line + " </dev/null";
 }
 
 std::vector<std::string> finding::reproduce() const {

@@ -75,11 +75,4 @@ std::string headline(const run_record &r);
 // the last lines of stderr, as JUnit shows one run.
 std::string details_of(const run_record &r);
 
-// A word as a shell takes it back: as it is when plain, else in single quotes.
-std::string shell_quoted(const std::string &word);
-
-// The command of a run as one line a shell takes back: the working
-// directory, standard input from /dev/null, the words quoted where needed.
-std::string shell_line(const std::vector<std::string> &argv);
-
 }  // namespace cancelexit

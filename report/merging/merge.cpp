@@ -3,6 +3,7 @@
 
 #include "merge.h"
 
+#include "options.h"
 #include "report_file.h"
 #include "sink.h"
 
@@ -130,33 +131,10 @@ void add_every_result(const std::vector<checked_report> &reports, const options 
     }
 }
 
-struct merge_options {
-    options o;
-    std::vector<std::string> files;
-};
-
-merge_options parse_merge(const std::vector<std::string> &args) {
-    merge_options m;
-    std::vector<std::string> passed;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        if (arg == "-f" || arg == "--format" || arg == "--json" || arg == "--tap-version" || arg == "--known") {
-            passed.push_back(arg);
-            if (i + 1 < args.size())
-                passed.push_back(args[++i]);
-        } else if (arg.rfind("--format=", 0) == 0 || arg.rfind("--json=", 0) == 0 || arg.rfind("--tap-version=", 0) == 0 ||
-                   (arg.rfind("-f", 0) == 0 && arg.size() > 2) || arg.rfind("--known=", 0) == 0 || arg == "--strict-known" ||
-                   arg == "-h" || arg == "--help") {
-            passed.push_back(arg);
-        } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-            throw usage_error("merge takes -f FORMAT, --tap-version N, --known FILE, --json FILE and report files, not " + arg +
-                              " (see cancelexit --help)");
-        } else {
-            m.files.push_back(arg);
-        }
-    }
-    m.o = parse_options(passed, nullptr);
-    if (!m.o.help && m.files.empty())
+// The operands are the reports.
+command_line parse_merge(const std::vector<std::string> &args) {
+    command_line m = parse_command(command::merge, args, nullptr);
+    if (!m.o.help && m.operands.empty())
         throw usage_error("merge takes the JSON reports to merge (e.g. cancelexit merge a.json b.json)");
     m.o.platforms.clear();
     m.o.chosen.clear();
@@ -166,20 +144,20 @@ merge_options parse_merge(const std::vector<std::string> &args) {
 }  // namespace
 
 int merge_main(const std::vector<std::string> &args, const std::atomic<int> &stopped) {
-    merge_options m;
+    command_line m;
     try {
         m = parse_merge(args);
     } catch (const usage_error &e) {
         return fail(e.what());
     }
     if (m.o.help) {
-        write_help(std::cout);
+        write_help(std::cout, command::merge);
         return all_held;
     }
     // Every report is read and checked before anything is written, then
     // read again a result at a time: memory does not grow with the reports.
     try {
-        std::vector<checked_report> reports = check_every_report(m.files, m.o, stopped);
+        std::vector<checked_report> reports = check_every_report(m.operands, m.o, stopped);
         report_sink sink(m.o);
         add_every_result(reports, m.o, sink, stopped);
         if (int signal = stopped.load())

@@ -1,9 +1,12 @@
 #include "repro.h"
 
+#include "escape.h"
 #include "host-source.h"
 #include "module-source.h"
+#include "options.h"
 #include "sink.h"
 #include "tally.h"
+#include "words.h"
 
 #include <filesystem>
 #include <fstream>
@@ -136,9 +139,7 @@ std::string run_script(const platform &p, const scenario &s) {
 std::string readme(const platform &p, const scenario &s, const seen &what) {
     const identity &id = p.where;
     auto or_unknown = [](const std::string &text) { return text.empty() ? std::string("unknown") : text; };
-    std::string command;
-    for (const std::string &word : command_for(p, s))
-        command += (command.empty() ? "" : " ") + shell_quoted(word);
+    std::string command = shell_joined(command_for(p, s));
     return "# cancelexit " + std::string(s.name) + " on " + p.name +
            "\n\n"
            "A shared object (`libcancelexit.so`, `cancelexit.cpp`) exports `m`, which starts a\n"
@@ -202,23 +203,15 @@ void write_reproducers(const std::string &dir, const tally &t) {
 }
 
 int repro_main(const std::vector<std::string> &args) {
-    std::vector<std::string> given, named;
-    for (size_t i = 0; i < args.size(); ++i) {
-        bool takes_value = args[i] == "-p" || args[i] == "--platform" || args[i] == "-t" || args[i] == "--timeout";
-        if (takes_value || (args[i].size() > 1 && args[i][0] == '-')) {
-            given.push_back(args[i]);
-            if (takes_value && i + 1 < args.size())
-                given.push_back(args[++i]);
-        } else {
-            named.push_back(args[i]);
-        }
-    }
-    options o;
     try {
+        auto [o, named] = parse_command(command::repro, args, std::getenv("CANCELEXIT_TIMEOUT_FACTOR"));
+        if (o.help) {
+            write_help(std::cout, command::repro);
+            return all_held;
+        }
         if (named.size() != 3)
             throw usage_error("repro takes PLATFORM SCENARIO DIR (e.g. cancelexit repro -p qemu='qemu-x86_64 "
                               "build/bin/cancelexit-host' qemu return build/repro)");
-        o = parse_options(given, std::getenv("CANCELEXIT_TIMEOUT_FACTOR"));
         const scenario *s = find_scenario(named[1]);
         if (!s)
             throw usage_error("unknown scenario '" + named[1] + "' (see cancelexit --list)");
@@ -240,8 +233,6 @@ int repro_main(const std::vector<std::string> &args) {
         std::cout << "cancelexit: " << named[0] << " " << named[1] << " gave " << what.verdict << "; its reproducer is in "
                   << named[2] << " (sh " << named[2] << "/build.sh && sh " << named[2] << "/run.sh)\n";
         return all_held;
-    } catch (const usage_error &e) {
-        return fail(e.what());
     } catch (const std::exception &e) {
         return fail(e.what());
     }

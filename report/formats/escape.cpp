@@ -1,0 +1,72 @@
+#include "escape.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace cancelexit {
+
+std::string hex_escaped(unsigned char byte) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+    return hex;
+}
+
+namespace {
+
+// The length of the character at bytes[i] when every reader takes it as
+// itself: a terminal (no C0 or C1 control, no DEL, no bidirectional
+// override), an XML 1.0 or a YAML parser (strict UTF-8: the shortest form,
+// no surrogate, nothing past U+10FFFF, no noncharacter, no line or
+// paragraph separator); 0 when it is not one.
+size_t plain_character(std::string_view bytes, size_t i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80)
+        return c >= 0x20 && c != 0x7f;
+    size_t length = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (length == 0 || i + length > bytes.size())
+        return 0;
+    char32_t code = c & (0x7f >> length);
+    for (size_t k = 1; k < length; ++k) {
+        unsigned char next = static_cast<unsigned char>(bytes[i + k]);
+        if ((next >> 6) != 2)
+            return 0;
+        code = code << 6 | (next & 0x3f);
+    }
+    constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    auto within = [code](char32_t from, char32_t to) { return code >= from && code <= to; };
+    bool plain = code >= least[length] && code >= 0xa0 && code <= 0x10ffff && !within(0xd800, 0xdfff) &&
+                 !within(0xfdd0, 0xfdef) && (code & 0xfffe) != 0xfffe && !within(0x2028, 0x202e) &&
+                 !within(0x2066, 0x2069);
+    return plain ? length : 0;
+}
+
+// `raw`: the control characters kept as they are.
+std::string escape(std::string_view bytes, std::string_view backslashed, bool line_end_as_n, std::string_view raw) {
+    std::string q;
+    for (size_t i = 0; i < bytes.size();) {
+        char c = bytes[i];
+        size_t plain = plain_character(bytes, i);
+        if (c == '\n' && line_end_as_n)
+            q += "\\n";
+        else if (c != 0 && backslashed.find(c) != std::string_view::npos)
+            q += {'\\', c};
+        else if (plain > 0 || (c != 0 && raw.find(c) != std::string_view::npos))
+            q.append(bytes.substr(i, std::max<size_t>(plain, 1)));
+        else
+            q += hex_escaped(static_cast<unsigned char>(c));
+        i += std::max<size_t>(plain, 1);
+    }
+    return q;
+}
+
+}  // namespace
+
+std::string escaped(std::string_view bytes, std::string_view backslashed, bool line_end_as_n) {
+    return escape(bytes, backslashed, line_end_as_n, "");
+}
+
+std::string escaped_lines(std::string_view bytes) { return escape(bytes, "", false, "\n\t"); }
+
+std::string quoted(std::string_view bytes) { return "\"" + escaped(bytes) + "\""; }
+
+}  // namespace cancelexit

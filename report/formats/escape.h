@@ -1,0 +1,30 @@
+// Text from outside (a host's output, a platform's name, a reason) made
+// safe to show: on a terminal, and in every format.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace cancelexit {
+
+// Quotes bytes for a one-line message: "cancel failed\n".
+std::string quoted(std::string_view bytes);
+
+// The same escapes without the quotes, for a line of another program's
+// output, or a name or reason from outside, shown on a terminal or in any
+// format: nothing in it can move the cursor, retitle the window or make a
+// document invalid. Each byte that is not part of a plain character (valid
+// UTF-8, neither a control, a noncharacter nor a separator) becomes \xNN
+// (a line end \n, unless line_end_as_n is false), and each of `backslashed`
+// gets a backslash, as each format needs. Escaped text is escaped again
+// unchanged when `backslashed` is empty.
+std::string escaped(std::string_view bytes, std::string_view backslashed = "\"\\", bool line_end_as_n = true);
+
+// The same for text shown as lines (an XML element, a YAML string): line
+// ends and tabs kept, nothing backslashed.
+std::string escaped_lines(std::string_view bytes);
+
+// "\x1b" for the byte 0x1b.
+std::string hex_escaped(unsigned char byte);
+
+}  // namespace cancelexit
