@@ -1,0 +1,165 @@
+// The table of options against what users read of it: each command's
+// --help and usage errors, and the man page.
+
+#include "options.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+using namespace cancelexit;
+
+namespace {
+
+using test::report;
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The lines of the man page's section NAME, up to the next section.
+std::vector<std::string> man_section(const std::string &name) {
+    std::ifstream in(MAN_PAGE);
+    std::ostringstream page;
+    page << in.rdbuf();
+    std::vector<std::string> section;
+    bool inside = false;
+    for (const std::string &line : lines_of(page.str())) {
+        if (line.starts_with(".SH "))
+            inside = line == ".SH " + name;
+        else if (inside)
+            section.push_back(line);
+    }
+    return section;
+}
+
+// A line of roff as it reads: the macro, fonts and quotes gone, "\-" a
+// hyphen, one blank between words.
+std::string plain(const std::string &roff) {
+    std::string text = roff.starts_with(".") ? roff.substr(std::min(roff.find(' '), roff.size())) : roff;
+    text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
+    text = std::regex_replace(text, std::regex(R"(\\f[BIR]|\\&|")"), "");
+    text = std::regex_replace(text, std::regex(" +"), " ");
+    text = std::regex_replace(text, std::regex(" ,"), ",");
+    return text.substr(text.starts_with(" ") ? 1 : 0);
+}
+
+bool takes(const option_spec &o, command c) { return o.commands & unsigned(c); }
+
+std::string word_of(const command_spec &c) { return c.name.empty() ? "the run" : std::string(c.name); }
+
+TEST(options, the_man_page_heads_an_entry_for_each_option_in_the_order_of_the_table) {
+    std::vector<std::string> headings, table;
+    std::vector<std::string> section = man_section("OPTIONS");
+    for (size_t i = 0; i + 1 < section.size(); ++i)
+        if (section[i] == ".TP")
+            headings.push_back(plain(section[i + 1]));
+    for (const option_spec &o : option_table())
+        table.push_back(heading_of(o));
+    EXPECT_EQ(headings, table);
+}
+
+// Each usage in the SYNOPSIS is a paragraph of its own, "cancelexit" and
+// the command's word first.
+TEST(options, the_man_page_usage_of_each_command_names_the_options_it_takes) {
+    std::map<std::string, std::set<std::string>> named;  // by the command's word
+    std::string usage;
+    for (const std::string &line : man_section("SYNOPSIS")) {
+        std::string text = plain(line);
+        if (line.starts_with(".B cancelexit"))
+            usage = text.substr(std::string("cancelexit").size() + (text.size() > 10));
+        std::regex option(R"(--?[a-z][a-z-]*)");
+        for (auto at = std::sregex_iterator(text.begin(), text.end(), option); at != std::sregex_iterator(); ++at)
+            named[usage].insert(at->str());
+    }
+    for (const command_spec &c : command_table()) {
+        std::set<std::string> taken;
+        for (const option_spec &o : option_table())
+            if (takes(o, c.which))
+                taken.emplace(o.letter.empty() ? o.name : o.letter);
+        EXPECT_EQ(named[std::string(c.name)], taken) << word_of(c);
+    }
+    EXPECT_EQ(named.size(), command_table().size()) << "a usage of a command the table does not have";
+}
+
+// Each command's help to stdout with status 0: its own usage first, then
+// the options it takes, no other.
+TEST(options, each_commands_help_shows_its_usage_and_the_options_it_takes) {
+    for (const command_spec &c : command_table())
+        for (const char *help : {"-h", "--help"}) {
+            std::vector<std::string> args{help};
+            if (!c.name.empty())
+                args.insert(args.begin(), std::string(c.name));
+            child_result r = report(args);
+            EXPECT_EQ(r.status, 0) << word_of(c) << " " << help;
+            EXPECT_EQ(r.err, "") << word_of(c) << " " << help;
+            std::string usage = "Usage: cancelexit " + (c.name.empty() ? "" : std::string(c.name) + " ");
+            EXPECT_EQ(r.out.rfind(usage, 0), 0u) << r.out;
+            std::vector<std::string> shown, taken;
+            // "  -p, --platform NAME=COMMAND  a platform...", "      --json FILE  also..."
+            for (const std::string &line : lines_of(r.out))
+                if (size_t from = line.find_first_not_of(' '); from <= 6 && from >= 2 && line[from] == '-')
+                    shown.push_back(line.substr(from, line.find("  ", from) - from));
+            for (const option_spec &o : option_table())
+                if (takes(o, c.which))
+                    taken.push_back(heading_of(o));
+            EXPECT_EQ(shown, taken) << word_of(c) << " " << help;
+        }
+}
+
+struct usage_case {
+    std::vector<std::string> args;
+    std::string message;
+};
+
+// A command refuses what it does not take in one line that says what it
+// does take; each option's mistakes are said the same in every command.
+TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
+    const std::string merge_takes = "cancelexit: merge takes -f FORMAT, --tap-version N, --json FILE, --known FILE, "
+                                    "--strict-known and report files, not ";
+    const std::string repro_takes = "cancelexit: repro takes -p NAME=COMMAND, -t SECONDS and PLATFORM SCENARIO DIR, not ";
+    const usage_case table[] = {
+        {{"merge", "-r", "3", "a.json"}, merge_takes + "-r (see cancelexit merge --help)\n"},
+        {{"merge", "-q", "a.json"}, merge_takes + "-q (see cancelexit merge --help)\n"},
+        {{"merge", "--jsn", "m.json", "a.json"}, merge_takes + "--jsn (did you mean --json? see cancelexit merge --help)\n"},
+        {{"merge", "--version"}, merge_takes + "--version (see cancelexit merge --help)\n"},
+        {{"merge", "--format=xunit", "a.json"}, "cancelexit: --format takes text, json, tap, markdown, junit or html (e.g. -f json)\n"},
+        {{"merge", "-fxunit", "a.json"}, "cancelexit: --format takes text, json, tap, markdown, junit or html (e.g. -f json)\n"},
+        {{"merge", "a.json", "--tap-version"}, "cancelexit: --tap-version needs a value (e.g. --tap-version 14)\n"},
+        {{"merge", "--strict-known", "a.json"}, "cancelexit: --strict-known needs the known findings (e.g. --known tests/matrix-findings)\n"},
+        {{"merge", "-h=yes"}, "cancelexit: -h takes no value\n"},
+        // After --, every argument is a report file.
+        {{"merge", "--", "--format"}, "cancelexit: --format: cannot be read (No such file or directory)\n"},
+        {{"repro", "-u", "musl=gone", "musl", "return", "d"}, repro_takes + "-u (see cancelexit repro --help)\n"},
+        {{"repro", "--timout", "5", "p", "return", "d"}, repro_takes + "--timout (did you mean --timeout? see cancelexit repro --help)\n"},
+        {{"repro", "-t", "soon", "p", "return", "d"}, "cancelexit: --timeout takes a number of seconds from 0.001 to 1e9 (e.g. -t 5)\n"},
+        {{"repro", "-p", "novalue", "p", "return", "d"}, "cancelexit: --platform takes NAME=COMMAND (e.g. -p valgrind='valgrind -q build/bin/cancelexit-host')\n"},
+        {{"--prepare"}, "cancelexit: --prepare tells what the platforms of a file need (e.g. --platforms platforms.toml --prepare)\n"},
+        {{"--strict-known"}, "cancelexit: --strict-known needs the known findings (e.g. --known tests/matrix-findings)\n"},
+        {{"-lx"}, "cancelexit: -l takes no value\n"},
+        {{"--only"}, "cancelexit: --only needs a value (e.g. --only 'musl*,!musl-sid')\n"},
+        {{"-s", ","}, "cancelexit: --scenario takes scenario names (e.g. -s return,unload)\n"},
+        {{"-u", "=x"}, "cancelexit: --unavailable takes NAME=REASON (e.g. -u musl='apt-get install musl-tools')\n"},
+        {{"-p", "a='x"}, "cancelexit: --platform a: the command has an unclosed quote or ends in a lone \\\n"},
+        {{"--capture=1"}, "cancelexit: --capture takes a number of bytes, at least 2 (e.g. --capture 65536)\n"},
+    };
+    for (const usage_case &c : table) {
+        child_result r = report(c.args);
+        std::string args;
+        for (const std::string &a : c.args)
+            args += " " + a;
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.err, c.message) << args;
+        EXPECT_EQ(r.out, "") << args;
+    }
+}
+
+}  // namespace
