@@ -25,7 +25,7 @@ REPORT := build/bin/cancelexit
 
 PREFIX  ?= /usr/local
 
-.PHONY: all setup build probe test matrix bench stress install package clean
+.PHONY: all setup build probe programs test matrix bench stress install package clean
 
 all: build
 
@@ -54,11 +54,19 @@ test: build
 	scripts/package-check
 	$(REPORT) -r $(REPEAT)
 
-install: build
+# What install and package need: build/ as it is configured (with the tests
+# after make build), else as the probe preset configures it, which needs no
+# GoogleTest. Configuring it anew would drop the tests of a make build.
+programs:
+	scripts/setup required $(BUILD_PACKAGES)
+	test -f build/CMakeCache.txt || $(CMAKE) --preset probe
+	$(CMAKE) --build build
+
+install: programs
 	$(CMAKE) --install build --prefix $(PREFIX)
 
 # A Debian package and a tarball in build/, with CPack.
-package: build
+package: programs
 	scripts/setup required $(PACKAGE_PACKAGES)
 	cd build && cpack -G "DEB;TGZ"
 
