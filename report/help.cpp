@@ -12,8 +12,6 @@ constexpr size_t usage_width = 100;
 // Each option's help starts in this column.
 constexpr size_t help_column = 31;
 
-bool takes(const option_spec &o, command c) { return o.commands & unsigned(c); }
-
 // "[-p NAME=COMMAND]...": an option as a usage line shows it.
 std::string usage_item(const option_spec &o) {
     std::string item = "[" + std::string(o.letter.empty() ? o.name : o.letter);

@@ -428,8 +428,6 @@ const option_spec *find_option(std::string_view given) {
     return nullptr;
 }
 
-bool takes(const option_spec &o, command c) { return o.commands & unsigned(c); }
-
 std::string see_help(command c) {
     const command_spec &spec = spec_of(c);
     return spec.name.empty() ? "cancelexit --help" : "cancelexit " + std::string(spec.name) + " --help";

@@ -44,6 +44,7 @@ struct option_spec {
 };
 
 std::span<const option_spec> option_table();
+inline bool takes(const option_spec &o, command c) { return o.commands & unsigned(c); }
 std::span<const command_spec> command_table();
 const command_spec &spec_of(command c);
 

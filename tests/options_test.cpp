@@ -52,8 +52,6 @@ std::string plain(const std::string &roff) {
     return text.substr(text.starts_with(" ") ? 1 : 0);
 }
 
-bool takes(const option_spec &o, command c) { return o.commands & unsigned(c); }
-
 std::string word_of(const command_spec &c) { return c.name.empty() ? "the run" : std::string(c.name); }
 
 TEST(options, the_man_page_heads_an_entry_for_each_option_in_the_order_of_the_table) {
