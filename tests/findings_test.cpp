@@ -237,7 +237,7 @@ TEST_F(findings_with_files, repro_writes_a_reproducer_of_each_group_that_failed)
     std::string readme{std::istreambuf_iterator<char>(in), {}};
     EXPECT_NE(readme.find("- expected: status 0, stdout \"\"\n- got:      fail, "), std::string::npos) << readme;
     EXPECT_NE(readme.find("- headline: fake-host: a line on stderr\n"), std::string::npos) << readme;
-    EXPECT_NE(readme.find("- C library: fake 1.0, machine: fake\n"), std::string::npos) << readme;
+    EXPECT_NE(readme.find("- C library:   fake 1.0\n- machine:     fake\n"), std::string::npos) << readme;
     EXPECT_FALSE(std::filesystem::exists(dir / "r/fake-exit"));  // one reproducer a group
     EXPECT_FALSE(std::filesystem::exists(dir / "r/gone-return"));  // skipped: nothing to reproduce
 }

@@ -5,6 +5,7 @@
 // while it is the page's target).
 
 #include "output.h"
+#include "platform_identity.h"
 
 #include "escape.h"
 #include "words.h"
@@ -86,14 +87,7 @@ std::vector<std::pair<std::string, std::vector<size_t>>> by_family(const std::ve
 }
 
 std::string identity_line(const platform &p) {
-    if (!p.unavailable.empty())
-        return "not run: " + p.unavailable;
-    std::string line = p.where.c_library;
-    if (!p.where.machine.empty())
-        line += (line.empty() ? "" : ", ") + p.where.machine;
-    if (!p.where.kernel.empty())
-        line += (line.empty() ? "" : ", kernel ") + p.where.kernel;
-    return line;
+    return p.unavailable.empty() ? identity_line(p.where) : "not run: " + p.unavailable;
 }
 
 std::string command_line(const platform &p) {
@@ -107,6 +101,7 @@ constexpr const char *style_sheet = R"(
 body { font: 14px/1.4 system-ui, sans-serif; margin: 1.5em; color: #222; }
 table.grid { border-collapse: collapse; }
 table.grid th, table.grid td { border: 1px solid #ccc; padding: 2px 6px; text-align: center; white-space: nowrap; }
+table.platforms td { text-align: left; }
 table.grid th.platform { text-align: left; font-weight: normal; }
 table.grid tr.family th { background: #eee; text-align: left; }
 table.grid thead th { writing-mode: vertical-rl; transform: rotate(180deg); vertical-align: bottom; }
@@ -186,12 +181,23 @@ void write_cell_details(std::ostream &to, const options &o, const tally &t) {
         }
 }
 
+// A column for each part of the identity; a platform that did not run has
+// its reason across them.
 void write_platforms(std::ostream &to, const options &o) {
-    to << "<h2>Platforms</h2>\n<table class=\"grid\">\n<tr><th>platform</th><th>family</th><th>identity</th>"
-          "<th>command</th></tr>\n";
-    for (const platform &p : o.platforms)
-        to << "<tr><th class=\"platform\">" << html(p.name) << "</th><td>" << html(p.family) << "</td><td>"
-           << html(identity_line(p)) << "</td><td><code>" << html(command_line(p)) << "</code></td></tr>\n";
+    const std::vector<identity_part> parts = identity_parts({});
+    to << "<h2>Platforms</h2>\n<table class=\"grid platforms\">\n<tr><th>platform</th><th>family</th>";
+    for (const identity_part &part : parts)
+        to << "<th>" << part.label << "</th>";
+    to << "<th>command</th></tr>\n";
+    for (const platform &p : o.platforms) {
+        to << "<tr><th class=\"platform\">" << html(p.name) << "</th><td>" << html(p.family) << "</td>";
+        if (!p.unavailable.empty())
+            to << "<td colspan=\"" << parts.size() << "\">" << html(identity_line(p)) << "</td>";
+        else
+            for (const identity_part &part : identity_parts(p.where))
+                to << "<td>" << html(part.value) << "</td>";
+        to << "<td><code>" << html(command_line(p)) << "</code></td></tr>\n";
+    }
     to << "</table>\n";
 }
 

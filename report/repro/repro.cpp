@@ -3,16 +3,22 @@
 #include "escape.h"
 #include "host-source.h"
 #include "module-source.h"
+#include "new_folder.h"
 #include "options.h"
+#include "platform_identity.h"
 #include "sink.h"
 #include "tally.h"
 #include "words.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <numeric>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace cancelexit {
@@ -96,14 +102,18 @@ std::string wrapper_line(const platform &p) {
     return line;
 }
 
+// Text from outside (a path, a host's --about) as one line of a comment or
+// of the README: no line end or control byte can leave it.
+std::string one_line(const std::string &text) { return escaped(text, ""); }
+
 std::string build_script(const platform &p, const scenario &s) {
     toolchain t = toolchain_of(p);
     std::string sysroot = t.sysroot.empty() ? "" : " --sysroot=" + t.sysroot;
     std::string linked = s.host == host_kind::linked ? " -Wl,--no-as-needed ./libcancelexit.so -Wl,-rpath,'$ORIGIN'" : "";
     return "#!/bin/sh\n"
-           "# Builds the module and the host as the platform " + p.name + " builds them" +
+           "# Builds the module and the host as the platform " + one_line(p.name) + " builds them" +
            (t.from.empty() ? " (its build was not found: this machine's compilers instead)"
-                           : ",\n# with the compilers, flags and sysroot of " + t.from) +
+                           : ",\n# with the compilers, flags and sysroot of " + one_line(t.from)) +
            ". Any of the variables below can be given instead.\n"
            "set -eu\ncd \"$(dirname \"$0\")\"\n"
            "CC=${CC:-" + shell_quoted(t.cc) + "}\n"
@@ -120,85 +130,166 @@ std::string build_script(const platform &p, const scenario &s) {
            "$CC $CFLAGS -std=gnu11 -o host host.c" + linked + " -pthread -ldl $LDFLAGS\n";
 }
 
-std::string run_script(const platform &p, const scenario &s) {
+// How many runs run.sh makes unless RUNS says: as many as the report made of
+// the cell when they did not all come out alike, else one.
+uint64_t default_runs(const seen &what) { return what.rate.empty() ? 1 : what.runs; }
+
+// Each run's verdict a line ("crash signal 11"), then the count of each:
+// "crash 7 of 10 (signal 11), pass 3 of 10", or "crash (signal 11)" for one
+// run. The stderr of the first run that did not pass is shown, the shell's
+// word on a signal with it.
+std::string run_script(const platform &p, const scenario &s, const seen &what) {
+    const std::string runs = std::to_string(default_runs(what)), status = std::to_string(s.status);
     return "#!/bin/sh\n"
-           "# Runs " + std::string(s.name) + " as the report ran it on " + p.name +
-           " and says what came: pass, fail, crash or hang.\n"
-           "cd \"$(dirname \"$0\")\"\n"
-           "timeout \"${TIMEOUT:-60}\" " + wrapper_line(p) + "./host </dev/null >stdout.txt\n"
-           "status=$?\n"
+           "# Runs " + std::string(s.name) + " as the report ran it on " + one_line(p.name) + ", RUNS times (" +
+           (runs == "1" ? "once by default" : "by default " + runs + ", as the report did") +
+           "), and says\n# how often each verdict came: pass, fail, crash or hang. TIMEOUT: the seconds a run may take.\n"
+           "cd \"$(dirname \"$0\")\" || exit 2\n"
+           "runs=${RUNS:-" + runs + "}\n"
+           "case $runs in '' | *[!0-9]*) runs=0 ;; esac\n"
+           "if [ \"$runs\" -lt 1 ]; then\n"
+           "    echo \"run.sh: RUNS takes a whole number of runs, at least 1 (e.g. RUNS=10)\" >&2\n"
+           "    exit 2\n"
+           "fi\n"
            "printf " + shell_quoted(escaped(s.out, "\\")) + " >expected.txt\n"
-           "if [ $status -eq 124 ]; then verdict=hang\n"
-           "elif [ $status -gt 128 ]; then verdict=\"crash (signal $((status - 128)))\"\n"
-           "elif [ $status -eq " + std::to_string(s.status) + " ] && cmp -s stdout.txt expected.txt; then verdict=pass\n"
-           "else verdict=\"fail (status $status, stdout $(od -An -c stdout.txt | tr -s ' '))\"\nfi\n"
-           "echo \"" + std::string(s.name) + " on " + p.name + ": $verdict (expected status " + std::to_string(s.status) +
-           ")\"\n[ \"$verdict\" = pass ]\n";
+           "verdicts=\n"
+           "shown=\n"
+           "n=0\n"
+           "while [ \"$n\" -lt \"$runs\" ]; do\n"
+           "    n=$((n + 1))\n"
+           "    timeout \"${TIMEOUT:-60}\" " + wrapper_line(p) + "./host </dev/null >stdout.txt 2>stderr.txt\n"
+           "    status=$?\n"
+           "    if [ $status -eq 124 ]; then verdict=hang\n"
+           "    elif [ $status -gt 128 ]; then verdict=\"crash signal $((status - 128))\"\n"
+           "    elif [ $status -eq " + status + " ] && cmp -s stdout.txt expected.txt; then verdict=pass\n"
+           "    else out=$(od -An -c stdout.txt | tr -s ' \\n' '  '); verdict=\"fail status $status, ${out:+stdout$out}${out:-no stdout}\"\n"
+           "    fi\n"
+           "    [ \"$verdict\" = pass ] || [ -n \"$shown\" ] || { shown=$n; cat stderr.txt >&2; }\n"
+           "    verdicts=\"$verdicts$verdict\n\"\n"
+           "done\n"
+           "came=$(printf %s \"$verdicts\" | sort | uniq -c | sort -k1,1nr -k2 | awk -v runs=\"$runs\" '\n"
+           "    { count = $1; word = $2; $1 = \"\"; $2 = \"\"; detail = substr($0, 3)\n"
+           "      came = came (NR > 1 ? \", \" : \"\") word (runs > 1 ? \" \" count \" of \" runs : \"\") "
+           "(detail == \"\" ? \"\" : \" (\" detail \")\") }\n"
+           "    END { print came }')\n"
+           "printf '%s: %s (expected status %s)\\n' " + shell_quoted(std::string(s.name) + " on " + p.name) +
+           " \"$came\" " + status + "\n"
+           "[ -z \"$shown\" ]\n";
+}
+
+// "- C library:   glibc 2.36": each part of the identity, "not known" when
+// it is not.
+std::string identity_lines(const identity &id) {
+    std::string lines;
+    for (const identity_part &part : identity_parts(id))
+        lines += "- " + (part.label + ":").append(12 - part.label.size(), ' ') +
+                 (part.value.empty() ? "not known" : one_line(part.value)) + "\n";
+    return lines;
+}
+
+// "- got:      crash, SIGSEGV, stdout "" (4 of 30 runs)", then the group's
+// other lines as the text report has them (where a hung run was, stderr).
+std::string got_lines(const seen &what) {
+    std::string got, more;
+    std::istringstream in(what.details);
+    for (std::string line; std::getline(in, line);) {
+        line.erase(0, line.find_first_not_of(' '));
+        if (line.rfind("got:", 0) == 0)
+            got = ", " + line.substr(line.find_first_not_of(' ', 4));
+        else if (!line.empty() && line.rfind("expected:", 0) != 0 && line.rfind("reason:", 0) != 0)
+            more += "- " + line + "\n";
+    }
+    std::string of_runs = what.runs > 1 ? " (" + std::to_string(what.alike) + " of " + std::to_string(what.runs) + " runs)" : "";
+    return "- got:      " + what.verdict + got + of_runs + "\n" +
+           (what.rate.empty() ? "" : "- rate:     " + what.rate + " of " + std::to_string(what.runs) + " runs\n") +
+           (what.headline.empty() ? "" : "- headline: " + one_line(what.headline) + "\n") + more;
 }
 
 std::string readme(const platform &p, const scenario &s, const seen &what) {
     const identity &id = p.where;
-    auto or_unknown = [](const std::string &text) { return text.empty() ? std::string("unknown") : text; };
+    auto or_unknown = [](const std::string &text) { return text.empty() ? std::string("unknown") : one_line(text); };
     std::string command = shell_joined(command_for(p, s));
-    return "# cancelexit " + std::string(s.name) + " on " + p.name +
+    uint64_t runs = default_runs(what);
+    return "# cancelexit " + std::string(s.name) + " on " + one_line(p.name) +
            "\n\n"
            "A shared object (`libcancelexit.so`, `cancelexit.cpp`) exports `m`, which starts a\n"
            "worker thread blocked in `read` on a pipe nothing writes to. Its termination\n"
            "function, run as the process ends, cancels the worker, joins it and ends the\n"
            "process with `_exit(0)`; any step that fails writes one line and ends with 1.\n\n"
            "The host (`host.c`): " + std::string(s.what) + ".\n\n" +
-           "    sh build.sh && sh run.sh\n\n"
-           "- expected: " + outcome(s.status, s.out) + "\n" +
-           "- got:      " + what.verdict + (what.got.empty() ? "" : ", " + what.got) + "\n" +
-           (what.headline.empty() ? "" : "- headline: " + what.headline + "\n") +
+           "    sh build.sh && sh run.sh\n\n" +
+           (runs > 1 ? "run.sh runs the host " + std::to_string(runs) +
+                           " times, as the report did, and says how often each verdict\ncame "
+                           "(RUNS=N sh run.sh for N runs).\n\n"
+                     : "") +
+           "- expected: " + outcome(s.status, s.out) + "\n" + got_lines(what) +
            "\nThe platform, as the report saw it:\n\n"
-           "- name:      " + p.name + "\n" +
-           "- command:   `" + command + "`\n" +
-           "- C library: " + or_unknown(id.c_library) + ", machine: " + or_unknown(id.machine) + "\n" +
-           "- ran on:    " + or_unknown(id.host_name) + ", kernel " + or_unknown(id.kernel) + ", " +
-           or_unknown(id.architecture) + "\n" +
-           "- report:    cancelexit " + or_unknown(id.report_version) + ", " + or_unknown(id.date) + "\n\n" +
+           "- name:        " + one_line(p.name) + "\n" +
+           "- command:     `" + one_line(command) + "`\n" + identity_lines(id) +
+           "- ran on:      " + or_unknown(id.host_name) + ", " + or_unknown(id.architecture) + "\n" +
+           "- report:      cancelexit " + or_unknown(id.report_version) + ", " + or_unknown(id.date) + "\n\n" +
            "The host waits until the worker sleeps in `read` (its wait channel, in\n"
            "`/proc/self/task`) before it ends the process, so that the cancellation meets\n"
            "a blocked reader.\n";
 }
 
-void write_file(const fs::path &file, const std::string &text, bool executable = false) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out)
-        throw std::runtime_error("cannot write " + file.string());
-    if (executable)
-        fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                        fs::perm_options::add);
+std::vector<new_file> reproducer_files(const platform &p, const scenario &s, const seen &what) {
+    return {{"cancelexit.cpp", module_source},          {"exports.map", module_exports},
+            {"host.c", host_source(s)},                 {"build.sh", build_script(p, s), true},
+            {"run.sh", run_script(p, s, what), true},   {"README", readme(p, s, what)}};
 }
 
 }  // namespace
 
-void write_reproducer(const std::string &dir, const platform &p, const scenario &s, const seen &what) {
+bool write_reproducer(const std::string &dir, const platform &p, const scenario &s, const seen &what) {
+    fs::path to = fs::path(dir).lexically_normal();
+    if (!to.has_filename())
+        to = to.parent_path();  // "DIR/"
+    std::error_code e;
+    if (to.has_parent_path() && (fs::create_directories(to.parent_path(), e), e))
+        throw std::runtime_error("cannot make " + to.parent_path().string() + ": " + e.message());
+    return write_new_folder(to, reproducer_files(p, s, what));
+}
+
+namespace {
+
+// What the report saw of the finding's first scenario.
+seen seen_of(const finding &f, const tally &t) {
+    const verdict_counts &counts = t.cell(*f.where, *f.what.front());
+    uint64_t runs = std::accumulate(counts.begin(), counts.end(), uint64_t(0));
+    bool differed = std::count_if(counts.begin(), counts.end(), [](uint64_t n) { return n > 0; }) > 1;
+    return {std::string(to_string(f.v)), f.headline, f.details, runs, f.runs_of.front(), differed ? cell(counts) : ""};
+}
+
+// DIR/PLATFORM-SCENARIO, or with -2, -3, ... when that is taken.
+std::string write_numbered(const std::string &dir, const finding &f, const seen &what) {
+    const std::string name = dir + "/" + f.where->name + "-" + std::string(f.what.front()->name);
+    constexpr int most = 1000;
+    for (int n = 1; n <= most; ++n) {
+        std::string to = n == 1 ? name : name + "-" + std::to_string(n);
+        std::error_code e;
+        if (!fs::exists(fs::symlink_status(to, e)) && write_reproducer(to, *f.where, *f.what.front(), what))
+            return to;
+    }
+    throw std::runtime_error("cannot write a reproducer in " + dir + ": " + name + " and " + std::to_string(most - 1) +
+                             " numbered names after it are taken");
+}
+
+}  // namespace
+
+void write_reproducers(const std::string &dir, const tally &t) {
     std::error_code e;
     fs::create_directories(dir, e);
     if (e)
         throw std::runtime_error("cannot make " + dir + ": " + e.message());
-    fs::path to(dir);
-    write_file(to / "cancelexit.cpp", module_source);
-    write_file(to / "exports.map", module_exports);
-    write_file(to / "host.c", host_source(s));
-    write_file(to / "build.sh", build_script(p, s), true);
-    write_file(to / "run.sh", run_script(p, s), true);
-    write_file(to / "README", readme(p, s, what));
-}
-
-void write_reproducers(const std::string &dir, const tally &t) {
+    // With -v every run is a group: runs alike share one reproducer still.
+    std::set<std::tuple<const platform *, const scenario *, verdict, std::string, std::string>> written;
     for (const finding &f : t.findings()) {
         bool failed = f.v == verdict::fail || f.v == verdict::hang || f.v == verdict::crash;
-        if (!failed || f.reproduce().empty())
+        if (!failed || f.reproduce().empty() || !written.emplace(f.where, f.what.front(), f.v, f.headline, f.details).second)
             continue;
-        const scenario &s = *f.what.front();
-        std::string to = dir + "/" + f.where->name + "-" + std::string(s.name);
-        write_reproducer(to, *f.where, s, {std::string(to_string(f.v)), f.headline, f.reason});
-        std::cerr << "cancelexit: a reproducer of " << f.where->name << " " << s.name << " in " << to << "\n";
+        std::string to = write_numbered(dir, f, seen_of(f, t));
+        std::cerr << "cancelexit: a reproducer of " << f.where->name << " " << f.what.front()->name << " in " << to << "\n";
     }
 }
 
@@ -221,17 +312,30 @@ int repro_main(const std::vector<std::string> &args) {
         std::vector<platform> one{*p};
         o.platforms = one;
         o.chosen = {s};
-        o.repeat = 1;
         identify(o.platforms, o.timeout);
-        seen what;
         check_hosts_start(o.platforms);
+        // The first run that did not pass is the one described; the count of
+        // each verdict gives the rate when they differ.
+        seen what;
+        verdict_counts counts{};
+        std::optional<verdict> described;
         run_all(o, [&](const run_record &r) {
-            what = {std::string(to_string(r.verdict.what)), r.verdict.what == verdict::pass ? "" : headline(r),
-                    r.verdict.reason};
+            ++counts[static_cast<size_t>(r.verdict.what)];
+            if (!described || (*described == verdict::pass && r.verdict.what != verdict::pass)) {
+                described = r.verdict.what;
+                what = {std::string(to_string(r.verdict.what)), r.verdict.what == verdict::pass ? "" : headline(r),
+                        r.verdict.what == verdict::pass ? "" : details_of(r), 1, 1, ""};
+            }
         });
-        write_reproducer(named[2], o.platforms.front(), *s, what);
-        std::cout << "cancelexit: " << named[0] << " " << named[1] << " gave " << what.verdict << "; its reproducer is in "
-                  << named[2] << " (sh " << named[2] << "/build.sh && sh " << named[2] << "/run.sh)\n";
+        what.runs = o.repeat;
+        what.alike = described ? counts[static_cast<size_t>(*described)] : 0;
+        if (std::count_if(counts.begin(), counts.end(), [](uint64_t n) { return n > 0; }) > 1)
+            what.rate = cell(counts);
+        if (!write_reproducer(named[2], o.platforms.front(), *s, what))
+            throw std::runtime_error(named[2] + " is taken: a reproducer is written as a new folder, or into an empty one");
+        std::cout << "cancelexit: " << named[0] << " " << named[1] << " gave " << (what.rate.empty() ? what.verdict : what.rate)
+                  << "; its reproducer is in " << named[2] << " (sh " << named[2] << "/build.sh && sh " << named[2]
+                  << "/run.sh)\n";
         return all_held;
     } catch (const std::exception &e) {
         return fail(e.what());

@@ -11,20 +11,27 @@ namespace cancelexit {
 
 // What the report saw of the scenario on the platform, for the README.
 struct seen {
-    std::string verdict, headline, got;
+    std::string verdict, headline;  // of the runs reproduced (their first)
+    std::string details;            // their lines in the text report ("  got:      SIGSEGV, stdout \"\"")
+    uint64_t runs = 1;   // of the scenario on the platform
+    uint64_t alike = 1;  // of those, the runs reproduced
+    std::string rate;    // "crash 60% (42-75%)" when the runs came out differently
 };
 
-// Writes the reproducer into dir (made when missing); throws
-// std::runtime_error naming what could not be written.
-void write_reproducer(const std::string &dir, const platform &p, const scenario &s, const seen &what);
+// Writes the reproducer as the new folder `dir` (see new_folder.h); false
+// when the name is taken. Throws std::runtime_error naming what could not
+// be written.
+bool write_reproducer(const std::string &dir, const platform &p, const scenario &s, const seen &what);
 
 // --repro DIR: a reproducer of each group of runs that failed, hung or
-// crashed alike, in DIR/PLATFORM-SCENARIO (its first scenario); the folders
+// crashed alike, in a folder of its own in DIR: PLATFORM-SCENARIO (its first
+// scenario), PLATFORM-SCENARIO-2 when that is taken, and so on; the folders
 // named on standard error.
 void write_reproducers(const std::string &dir, const tally &t);
 
-// cancelexit repro [-p NAME=COMMAND]... [-t SECONDS] PLATFORM SCENARIO DIR:
-// runs the scenario once on the platform and writes its reproducer.
+// cancelexit repro [-p NAME=COMMAND]... [-t SECONDS] [-r RUNS] PLATFORM SCENARIO DIR:
+// runs the scenario on the platform and writes its reproducer as DIR, a
+// new folder (or an empty one).
 int repro_main(const std::vector<std::string> &args);
 
 }  // namespace cancelexit

@@ -1,0 +1,89 @@
+#include "new_folder.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cancelexit {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void cannot_write(const fs::path &what, int error) {
+    throw std::runtime_error("cannot write " + what.string() + ": " + std::strerror(error));
+}
+
+// ".NAME.cancelexit-0123456789abcdef" beside `to`, made by this call.
+std::string make_temporary_beside(const fs::path &to) {
+    fs::path parent = to.has_parent_path() ? to.parent_path() : fs::path(".");
+    std::random_device random;
+    for (int tries = 0;; ++tries) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".cancelexit-%08x%08x", random(), random());
+        std::string temporary = (parent / ("." + to.filename().string() + suffix)).string();
+        if (mkdir(temporary.c_str(), 0777) == 0)
+            return temporary;
+        if (errno != EEXIST || tries == 10)
+            cannot_write(to, errno);
+    }
+}
+
+// 0, or the errno of what failed.
+int write_new_file(int dir, const new_file &f) {
+    int fd = openat(dir, f.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, f.executable ? 0777 : 0666);
+    if (fd < 0)
+        return errno;
+    for (size_t done = 0; done < f.text.size();) {
+        ssize_t n = write(fd, f.text.data() + done, f.text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int error = errno;
+            close(fd);
+            return error;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return close(fd) == 0 ? 0 : errno;
+}
+
+void remove_temporary(int dir, const std::string &temporary, const std::vector<new_file> &files) {
+    for (const new_file &f : files)
+        unlinkat(dir, f.name.c_str(), 0);
+    close(dir);
+    rmdir(temporary.c_str());
+}
+
+}  // namespace
+
+bool write_new_folder(const fs::path &to, const std::vector<new_file> &files) {
+    const std::string temporary = make_temporary_beside(to);
+    int dir = open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        int error = errno;
+        rmdir(temporary.c_str());
+        cannot_write(to, error);
+    }
+    for (const new_file &f : files)
+        if (int error = write_new_file(dir, f)) {
+            remove_temporary(dir, temporary, files);
+            cannot_write(to / f.name, error);
+        }
+    // A folder replaces only an empty folder; anything else keeps the name.
+    if (std::rename(temporary.c_str(), to.c_str()) == 0) {
+        close(dir);
+        return true;
+    }
+    int error = errno;
+    remove_temporary(dir, temporary, files);
+    if (error == EEXIST || error == ENOTEMPTY || error == ENOTDIR)
+        return false;
+    cannot_write(to, error);
+}
+
+}  // namespace cancelexit

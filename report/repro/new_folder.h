@@ -1,0 +1,24 @@
+// A folder written whole under a name of its own: its files created new in
+// a temporary folder beside it, which is then renamed to that name. No link
+// already there is followed, no file already there is written into, and two
+// writers of one name never mix their files: the second finds it taken.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace cancelexit {
+
+struct new_file {
+    std::string name, text;
+    bool executable = false;
+};
+
+// Writes the folder `to` with these files (their modes as the umask lets
+// them be); false, leaving nothing behind, when something other than an
+// empty folder has the name. Throws std::runtime_error naming what could
+// not be written.
+bool write_new_folder(const std::filesystem::path &to, const std::vector<new_file> &files);
+
+}  // namespace cancelexit
