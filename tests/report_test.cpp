@@ -6,6 +6,7 @@
 #include "progress.h"
 #include "words.h"
 #include "scenario.h"
+#include "snapshot.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -622,6 +623,52 @@ TEST(report, backtraces_show_the_stuck_call_and_the_fault) {
     child_result text = report({"-p", std::string("stuck=") + FAKE_STUCK + " crash", "-s", "return", "--backtrace"});
     EXPECT_NE(text.out.find("  where:    the fault: SIGSEGV, code 1 (SEGV_MAPERR"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("  where:    #0 "), std::string::npos) << text.out;
+}
+
+// With -v, the text has each hung or crashed run's backtraces after its
+// group, not only a word that they were taken.
+TEST(report, with_v_the_text_has_each_runs_backtraces_after_its_group) {
+    if (run_child({"gdb", "--version"}, 10s).status != 0)
+        GTEST_SKIP() << "gdb is not installed";
+    struct backtrace_case {
+        const char *behaviour, *group, *first, *frame;
+    };
+    const backtrace_case table[] = {
+        {"join", "hang: stuck return\n", "    process ", "pthread_join"},
+        {"crash", "crash: stuck return\n", "    the fault: SIGSEGV, code 1", " in main "},
+    };
+    for (const backtrace_case &c : table) {
+        child_result r = report({"-p", std::string("stuck=") + FAKE_STUCK + " " + c.behaviour, "-s", "return", "-t",
+                                 std::to_string(2 * time_factor()), "--backtrace", "-v"});
+        const std::string head = "\n  backtraces:\n";
+        size_t group = r.out.find(c.group), at = r.out.find(head, group);
+        ASSERT_NE(group, std::string::npos) << r.out;
+        ASSERT_NE(at, std::string::npos) << c.behaviour << ":\n" << r.out;
+        EXPECT_LT(r.out.find("  reproduce: ", group), at) << "after the group's own lines\n" << r.out;
+        at += head.size();
+        std::string lines = r.out.substr(at, r.out.find("\n\n", at) - at);
+        EXPECT_EQ(lines.rfind(c.first, 0), 0u) << lines;
+        EXPECT_NE(lines.find(c.frame), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("libthread_db"), std::string::npos) << "gdb's own chatter\n" << lines;
+    }
+}
+
+// The lines of a backtrace the text shows: gdb's chatter left out, a bounded
+// number of lines of a bounded length, and how many more there were.
+TEST(report, a_backtrace_in_the_text_is_bounded) {
+    diagnosis d;
+    d.backtrace = "process 12:\n[Thread debugging using libthread_db enabled]\n\nThread 1 (LWP 12):\n";
+    for (int frame = 0; frame < 100; ++frame)
+        d.backtrace += "#" + std::to_string(frame) + "  0x1 in f" + std::to_string(frame) + " ()\n";
+    d.backtrace += "#100 " + std::string(1000, 'x') + "\n[Inferior 1 (process 12) detached]\n";
+    std::vector<std::string> lines = backtrace_lines(d, 10);
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_EQ(lines[0], "process 12:");
+    EXPECT_EQ(lines[1], "Thread 1 (LWP 12):");
+    EXPECT_EQ(lines[9], "#7  0x1 in f7 ()");
+    EXPECT_EQ(lines[10], "[... 93 more lines: see --json or -f tap]");
+    std::vector<std::string> all = backtrace_lines(d, 1000);
+    EXPECT_EQ(all.back(), "#100 " + std::string(395, 'x') + "[... 605 bytes left out]");
 }
 
 // JUnit XML that CI systems can read whatever the hosts wrote: valid

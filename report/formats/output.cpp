@@ -296,6 +296,8 @@ void write_text(std::ostream &to, const options &o, const tally &t, style st) {
         bool first = true;
         for (const finding *f : in_table_order(o, t)) {
             to << (first ? "\n" : "") << label(*f, o, t) << "\n" << group_details(*f);
+            for (size_t i = 0; i < f->backtrace.size(); ++i)
+                to << (i ? "    " : "  backtraces:\n    ") << escaped(f->backtrace[i], "") << "\n";
             first = false;
         }
         if (t.unshown())

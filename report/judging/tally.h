@@ -26,6 +26,7 @@ struct finding {
     uint64_t count = 0;
     unsigned first = 0, last = 0;   // the lowest and highest run number
     std::vector<unsigned> some;     // the first few run numbers
+    std::vector<std::string> backtrace;  // with -v, the run's backtraces (see backtrace_lines)
 
     // The command of its first scenario; none for a platform that cannot run.
     std::vector<std::string> reproduce() const;
@@ -58,6 +59,7 @@ class tally {
     int exit_status() const;
 
     static constexpr size_t most_findings = 1000;
+    static constexpr size_t most_backtrace_lines = 60;  // of each run, with -v
 
   private:
     const options *o_;

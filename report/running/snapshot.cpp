@@ -270,7 +270,30 @@ std::vector<std::string> summary_lines(const diagnosis &d, bool ascii) {
         else if (d.threads.empty() && line.rfind('#', 0) == 0 && ++frames)
             lines.push_back(line);
     if (!d.threads.empty() && !d.backtrace.empty())
-        lines.push_back("backtraces of every thread taken (see --json or -f tap)");
+        lines.push_back("backtraces of every thread taken (see -v, --json or -f tap)");
+    return lines;
+}
+
+std::vector<std::string> backtrace_lines(const diagnosis &d, size_t most) {
+    constexpr size_t longest = 400;
+    std::vector<std::string> lines;
+    size_t more = 0;
+    std::istringstream in(d.backtrace);
+    for (std::string line; std::getline(in, line);) {
+        bool telling = line.rfind("process ", 0) == 0 || line.rfind("Thread ", 0) == 0 || line.rfind('#', 0) == 0 ||
+                       line.rfind("the fault: ", 0) == 0 || line.rfind("not collected: ", 0) == 0;
+        if (!telling)
+            continue;
+        if (lines.size() == most) {
+            ++more;
+            continue;
+        }
+        if (line.size() > longest)
+            line = line.substr(0, longest) + "[... " + std::to_string(line.size() - longest) + " bytes left out]";
+        lines.push_back(line);
+    }
+    if (more)
+        lines.push_back("[... " + std::to_string(more) + " more lines: see --json or -f tap]");
     return lines;
 }
 

@@ -63,6 +63,11 @@ std::string call_of(const std::string &syscall_file);
 // runs stuck in the same way read the same. ascii: "..." rather than "…".
 std::vector<std::string> summary_lines(const diagnosis &d, bool ascii);
 
+// The debugger's backtraces without its own chatter: each process, thread,
+// frame and the fault, at most `most` lines of at most 400 bytes each, then
+// how many more lines there were.
+std::vector<std::string> backtrace_lines(const diagnosis &d, size_t most);
+
 // gdb's backtrace of every thread of these processes, all by `deadline`;
 // those it did not come to by then are "not collected: deadline". False
 // with the reason when none could be had.
