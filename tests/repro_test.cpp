@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -149,6 +150,86 @@ TEST_F(repro_test, the_board_shows_the_identity_the_readme_shows) {
     std::ofstream(dir / "guest.json") << j.dump();
     child_result merged = report({"merge", "-f", "html", (dir / "guest.json").string()});
     EXPECT_NE(merged.out.find("<td>tcg</td>"), std::string::npos) << merged.out;
+}
+
+// What a link or a file already in DIR meets: the reproducer's files are
+// created new, so nothing outside DIR changes, and a DIR that holds
+// anything is refused, or for --repro used only for a new folder of its own.
+TEST_F(repro_test, a_reproducer_writes_only_new_files_of_its_own) {
+    struct planted {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> links;  // in the test's folder: name, target
+        bool whole_report;  // --repro DIR rather than repro ... DIR
+        const char *written;  // where the reproducer is, or none when refused
+    };
+    const planted table[] = {
+        {"a link named build.sh to a file elsewhere", {{"d/build.sh", "secret"}}, false, nullptr},
+        {"a dangling README link", {{"d/README", "created"}}, false, nullptr},
+        {"DIR a link to an empty folder", {{"d", "empty"}}, false, nullptr},
+        {"an empty DIR", {}, false, "d"},
+        {"both links in the folder --repro would write", {{"d/fake-return/build.sh", "secret"}, {"d/fake-return/README", "created"}},
+         true, "d/fake-return-2"},
+        {"a link named as the folder --repro would write", {{"d/fake-return", "empty"}}, true, "d/fake-return-2"},
+    };
+    for (const planted &c : table) {
+        fs::remove_all(dir);
+        fs::create_directories(dir / "d");
+        fs::create_directories(dir / "empty");
+        std::ofstream(dir / "secret") << "secret";
+        fs::permissions(dir / "secret", fs::perms::owner_read | fs::perms::owner_write);
+        for (const auto &[name, target] : c.links) {
+            fs::remove(dir / name);
+            fs::create_directories((dir / name).parent_path());
+            fs::create_symlink(dir / target, dir / name);
+        }
+        const std::string d = (dir / "d").string();
+        child_result r = c.whole_report ? report({"-p", test::fake("status"), "-s", "return", "--repro", d})
+                                        : report({"repro", "-p", test::fake("status"), "fake", "return", d});
+        EXPECT_EQ(r.status, c.whole_report ? 1 : c.written ? 0 : 2) << c.what << ": " << r.err;
+        if (!c.written) {
+            EXPECT_EQ(r.err, "cancelexit: " + d + " is taken: a reproducer is written as a new folder, or into an empty one\n")
+                << c.what;
+        }
+        EXPECT_EQ(contents(dir / "secret"), "secret") << c.what;
+        EXPECT_EQ(fs::status(dir / "secret").permissions(), fs::perms::owner_read | fs::perms::owner_write) << c.what;
+        EXPECT_FALSE(fs::exists(dir / "created")) << c.what;
+        EXPECT_TRUE(fs::is_empty(dir / "empty")) << c.what;
+        for (const char *file : {"build.sh", "run.sh", "README"})
+            if (c.written) {
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / c.written / file))) << c.what << ": " << file;
+            }
+        // Nothing but the reproducer, not even its temporary folder.
+        size_t entries = 0;
+        for (const fs::directory_entry &e : fs::recursive_directory_iterator(dir))
+            entries += e.path().filename().string().find(".cancelexit-") != std::string::npos;
+        EXPECT_EQ(entries, 0u) << c.what;
+    }
+}
+
+// Reproducers written into one DIR at once never mix their files: one
+// `repro` has the folder and the other is refused; of two whole reports,
+// each has a folder of its own.
+TEST_F(repro_test, reproducers_written_at_once_never_mix) {
+    auto named = [](const std::string &folder) { return readme_entries(contents(fs::path(folder) / "README"))["name"]; };
+    for (int round = 0; round < 10; ++round) {
+        const std::string d = (dir / std::to_string(round)).string();
+        auto one = [&](const char *name) {
+            return report({"repro", "-p", std::string(name) + "=" FAKE_HOST " status", name, "return", d});
+        };
+        auto a = std::async(std::launch::async, one, "a"), b = std::async(std::launch::async, one, "b");
+        int status_a = a.get().status, status_b = b.get().status;
+        EXPECT_EQ(std::set<int>({status_a, status_b}), std::set<int>({0, 2})) << round;
+        const std::string name = status_a == 0 ? "a" : "b";
+        EXPECT_EQ(named(d), name);
+        EXPECT_NE(contents(fs::path(d) / "run.sh").find("'return on " + name + "'"), std::string::npos);
+        EXPECT_NE(contents(fs::path(d) / "build.sh").find("the platform " + name + " builds"), std::string::npos);
+    }
+    auto whole = [&] { return report({"-p", test::fake("status"), "-s", "return", "--repro", (dir / "both").string()}); };
+    auto a = std::async(std::launch::async, whole), b = std::async(std::launch::async, whole);
+    EXPECT_EQ(a.get().status, 1);
+    EXPECT_EQ(b.get().status, 1);
+    EXPECT_EQ(named((dir / "both/fake-return").string()), "fake");
+    EXPECT_EQ(named((dir / "both/fake-return-2").string()), "fake");
 }
 
 }  // namespace
