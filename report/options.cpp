@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "escape.h"
 #include "platforms_file.h"
 #include "select.h"
 #include "words.h"
@@ -193,6 +194,9 @@ void take_platform(parsing &p, const option_spec &o, const std::string &value) {
                           ": the command has an unclosed quote or ends in a lone \\");
     if (command->empty())
         refuse(o, std::string(o.value));
+    // The name becomes a folder's name and a word of the reproducer's scripts.
+    if (!valid_platform_name(given->first))
+        refuse(o, "a NAME of letters, digits, '.', '_', '+' and '-', not " + quoted(given->first));
     add_platform(p, {given->first, *command, "", {}});
 }
 
@@ -314,7 +318,7 @@ constexpr option_spec options_table[] = {
      "the platforms of a platforms file (TOML; the matrix's\n"
      "is platforms.toml), each found in its build folder\n"
      "or shown as not installed with what brings it",
-     run, false, take_platforms_file},
+     run_and_repro, false, take_platforms_file},
     {"--only", "", "PATTERNS", "--only 'musl*,!musl-sid'", "only the platforms these pick (as -s picks scenarios)", run,
      false, take_only},
     {"--prepare", "", "", "--platforms platforms.toml --prepare",
@@ -338,7 +342,7 @@ constexpr option_spec options_table[] = {
      "run each scenario RUNS times; a cell whose runs\n"
      "differ shows each verdict's rate with its 95%\n"
      "interval: crash 63% (45-78%)",
-     run, false, take_repeat},
+     run_and_repro, false, take_repeat},
     {"--until-fail", "", "", "--until-fail",
      "stop repeating a cell at its first run that did not\n"
      "pass, to hunt a rare race cheaply; about 300\n"
@@ -381,7 +385,8 @@ constexpr option_spec options_table[] = {
      "a known finding that is gone gives status 1 too", run_and_merge, false, take_strict_known},
     {"--repro", "", "DIR", "--repro build/repro",
      "a reproducer of each group of runs that failed, hung\n"
-     "or crashed alike, in DIR/PLATFORM-SCENARIO",
+     "or crashed alike, each in a new folder of DIR:\n"
+     "PLATFORM-SCENARIO, or -2, -3, ... after it when taken",
      run, false, take_repro},
     {"--list", "-l", "", "-l",
      "the scenarios and what a correct platform gives\n"
@@ -410,13 +415,16 @@ constexpr command_spec commands_table[] = {
      "not give its verdicts: a usage error, a report that cannot be read, an error\n"
      "run, or output that could not be written; 128+N when stopped by signal N."},
     {command::repro, "repro", "PLATFORM SCENARIO DIR", "PLATFORM SCENARIO DIR",
-     "repro runs SCENARIO once on PLATFORM (named with -p, or\n"
-     "this machine's) and writes a reproducer for an upstream bug into DIR: the\n"
-     "module's source, a plain C host of that scenario, build.sh with the platform's\n"
-     "compiler, flags and sysroot, run.sh with its wrapper, and a README.",
+     "repro runs SCENARIO on PLATFORM (named with -p or --platforms, or this\n"
+     "machine's), once or RUNS times, and writes a reproducer for an upstream bug\n"
+     "as DIR, a new folder (or an empty one): the module's source, a plain C host of\n"
+     "that scenario, build.sh with the platform's compiler, flags and sysroot, run.sh\n"
+     "with its wrapper, run as often as the report ran it when its runs differed,\n"
+     "and a README with what came and the platform's identity.",
      "Exit status: 0 when the reproducer was written, whatever the scenario gave;\n"
-     "2 when it could not be: a usage error, a host that cannot be started, or a\n"
-     "file that could not be written."},
+     "2 when it could not be: a usage error, a host that cannot be started, a DIR\n"
+     "that is taken (anything but an empty folder), or a file that could not be\n"
+     "written."},
 };
 
 // --- Reading the command line ---

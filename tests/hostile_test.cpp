@@ -160,20 +160,33 @@ TEST_F(hostile_test, names_and_reasons_from_outside_are_escaped_in_every_format)
         {"bad\xff" "utf8", "bad\xff" "utf8"},
     };
     std::vector<std::string> args{"-s", "return,exit"};
-    for (const name_case &c : table)
-        args.insert(args.end(), {"-u", c.name + "=" + c.reason, "-p", c.name + "-run=" + pass});
-    for (const char *f : {"text", "markdown", "tap", "junit"}) {
-        std::vector<std::string> with = args;
-        with.insert(with.end(), {"-f", f});
-        child_result r = report(with);
-        EXPECT_EQ(r.status, 0) << f << ": " << r.err;
-        child_result plain = python(plain_text, r.out);
-        EXPECT_EQ(plain.status, 0) << f << ": " << plain.err << "\n" << r.out;
-        if (std::string(f) == "markdown") {
-            child_result cells = python(markdown_table, r.out);
-            EXPECT_EQ(cells.status, 0) << cells.err << "\n" << r.out;
+    for (size_t i = 0; i < std::size(table); ++i)
+        args.insert(args.end(), {"-u", table[i].name + "=" + table[i].reason, "-p", "run" + std::to_string(i) + "=" + pass});
+    // -p takes no such name: the platforms that ran are named so in a
+    // report that is then merged.
+    std::vector<std::string> as_json = args;
+    as_json.insert(as_json.end(), {"-f", "json"});
+    json ran = json::parse(report(as_json).out);
+    for (const char *part : {"platforms", "results", "findings", "rates"})
+        for (json &entry : ran[part])
+            for (const char *key : {"name", "platform"})
+                if (entry.contains(key) && entry[key].get<std::string>().rfind("run", 0) == 0)
+                    entry[key] = table[std::stoul(entry[key].get<std::string>().substr(3))].name + "-run";
+    // No JSON file holds a byte that is not UTF-8: the one merged is U+FFFD.
+    const std::string merged = write("ran.json", ran.dump(-1, ' ', false, json::error_handler_t::replace));
+    for (const char *f : {"text", "markdown", "tap", "junit"})
+        for (std::vector<std::string> with : {args, std::vector<std::string>{"merge", merged}}) {
+            with.insert(with.end(), {"-f", f});
+            child_result r = report(with);
+            EXPECT_EQ(r.status, 0) << f << " " << with[0] << ": " << r.err;
+            child_result plain = python(plain_text, r.out);
+            EXPECT_EQ(plain.status, 0) << f << " " << with[0] << ": " << plain.err << "\n" << r.out;
+            if (std::string(f) == "markdown") {
+                child_result cells = python(markdown_table, r.out);
+                EXPECT_EQ(cells.status, 0) << cells.err << "\n" << r.out;
+            }
         }
-    }
+    EXPECT_NE(report({"merge", merged, "-f", "text"}).out.find("two\\nlines-run"), std::string::npos);
     child_result twice = report({"-u", "x\x1b[2J=a", "-u", "x\x1b[2J=b"});
     EXPECT_EQ(twice.status, 2);
     EXPECT_EQ(twice.err, "cancelexit: platform 'x\\x1b[2J' is named twice\n");
@@ -356,7 +369,10 @@ TEST_F(hostile_test, merged_platforms_keep_their_own_names_and_results) {
     const from table[] = {{"p", "b", 1}, {"p", "c", 2}, {"p@b", "x", 3}};
     std::vector<std::string> args{"merge"};
     for (const from &f : table) {
-        json r = a_report(dir, f.name);
+        json r = a_report(dir);
+        r["platforms"][0]["name"] = f.name;  // any name another machine's report has
+        for (json &result : r["results"])
+            result["platform"] = f.name;
         r["platforms"][0]["host"]["name"] = f.machine;
         json results = json::array();
         for (int run = 1; run <= f.runs; ++run)

@@ -123,7 +123,8 @@ struct usage_case {
 TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
     const std::string merge_takes = "cancelexit: merge takes -f FORMAT, --tap-version N, --json FILE, --known FILE, "
                                     "--strict-known and report files, not ";
-    const std::string repro_takes = "cancelexit: repro takes -p NAME=COMMAND, -t SECONDS and PLATFORM SCENARIO DIR, not ";
+    const std::string repro_takes = "cancelexit: repro takes -p NAME=COMMAND, --platforms FILE, -t SECONDS, -r RUNS and "
+                                    "PLATFORM SCENARIO DIR, not ";
     const usage_case table[] = {
         {{"merge", "-r", "3", "a.json"}, merge_takes + "-r (see cancelexit merge --help)\n"},
         {{"merge", "-q", "a.json"}, merge_takes + "-q (see cancelexit merge --help)\n"},

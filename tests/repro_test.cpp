@@ -5,6 +5,7 @@
 
 #include "child.h"
 #include "support.h"
+#include "words.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -152,6 +153,23 @@ TEST_F(repro_test, the_board_shows_the_identity_the_readme_shows) {
     EXPECT_NE(merged.out.find("<td>tcg</td>"), std::string::npos) << merged.out;
 }
 
+TEST_F(repro_test, repro_takes_the_platforms_of_a_platforms_file) {
+    std::ofstream(dir / "mine.toml") << "[[platform]]\nname = \"mine\"\nhost = \"" HOST "\"\nwrapper = [\"" + turns() +
+                                            "\"]\n";
+    const std::string to = (dir / "mine-return").string();
+    child_result r = report({"repro", "--platforms", (dir / "mine.toml").string(), "-r", "6", "mine", "return", to});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "cancelexit: mine return gave fail 33% (9-70%) crash 33% (9-70%); its reproducer is in " + to +
+                         " (sh " + to + "/build.sh && sh " + to + "/run.sh)\n");
+    auto said = readme_entries(contents(fs::path(to) / "README"));
+    EXPECT_EQ(said["name"], "mine");
+    EXPECT_EQ(said["emulator"], "qemu-turns version 4.5.6");
+    EXPECT_NE(contents(fs::path(to) / "run.sh").find("runs=${RUNS:-6}\n"), std::string::npos);
+    EXPECT_EQ(report({"repro", "--platforms", (dir / "mine.toml").string(), "theirs", "return", to}).err,
+              "cancelexit: no platform 'theirs' to run (name it with -p theirs=COMMAND, or give the platforms file that "
+              "has it with --platforms FILE)\n");
+}
+
 // What a link or a file already in DIR meets: the reproducer's files are
 // created new, so nothing outside DIR changes, and a DIR that holds
 // anything is refused, or for --repro used only for a new folder of its own.
@@ -230,6 +248,69 @@ TEST_F(repro_test, reproducers_written_at_once_never_mix) {
     EXPECT_EQ(b.get().status, 1);
     EXPECT_EQ(named((dir / "both/fake-return").string()), "fake");
     EXPECT_EQ(named((dir / "both/fake-return-2").string()), "fake");
+}
+
+// A platform's name becomes a folder's name and a word of the scripts:
+// -p takes only the names a platforms file takes, and nothing of a -p name
+// runs or writes outside DIR.
+TEST_F(repro_test, a_platform_name_is_only_what_a_platforms_file_takes) {
+    struct name_case {
+        std::string name, shown;
+    };
+    const name_case table[] = {
+        {"x$(touch PWNED)", "\"x$(touch PWNED)\""},
+        {"x`touch PWNED`", "\"x`touch PWNED`\""},
+        {"a\ntouch PWNED", "\"a\\ntouch PWNED\""},
+        {"x;touch PWNED", "\"x;touch PWNED\""},
+        {"../../x", "\"../../x\""},
+        {"x y", "\"x y\""},
+    };
+    fs::create_directories(dir / "a/b/c");
+    for (const name_case &c : table)
+        for (std::vector<std::string> args : {std::vector<std::string>{"-s", "return", "--repro", "c"},
+                                              std::vector<std::string>{"repro", c.name, "return", "c/r"}}) {
+            args.insert(args[0] == "repro" ? args.begin() + 1 : args.begin(), {"-p", c.name + "=" FAKE_HOST " status"});
+            args.insert(args.begin(), {"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", (dir / "a/b").string(), REPORT});
+            child_result r = run_child(args, 60s);
+            EXPECT_EQ(r.status, 2) << c.shown;
+            EXPECT_EQ(r.err, "cancelexit: --platform takes a NAME of letters, digits, '.', '_', '+' and '-', not " +
+                                 c.shown + " (e.g. -p valgrind='valgrind -q build/bin/cancelexit-host')\n");
+        }
+    std::set<fs::path> left;
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(dir))
+        left.insert(fs::relative(e.path(), dir));
+    EXPECT_EQ(left, (std::set<fs::path>{"a", "a/b", "a/b/c"})) << "nothing written, nothing run";
+}
+
+// Every word from outside that a script holds (the wrapper's, the
+// compilers' flags, the build's folder) is a word there, never code.
+TEST_F(repro_test, the_scripts_hold_every_word_as_it_is) {
+    const std::string code = "$(touch PWNED) `touch PWNED` ;touch PWNED 'q\"}\\";
+    // A host in a build whose folder and flags are all of that.
+    const fs::path build = dir / ("b\ntouch PWNED\n" + code);
+    fs::create_directories(build / "bin");
+    fs::create_symlink(HOST, build / "bin/cancelexit-host");
+    std::ofstream(build / "CMakeCache.txt") << "CMAKE_BUILD_TYPE:STRING=\nCMAKE_C_FLAGS:STRING=-O1 " + code +
+                                                   "\nCMAKE_CXX_FLAGS:STRING=" + code + "\n";
+    const fs::path to = dir / "r";
+    child_result r = report({"repro", "-p", "w=env " + shell_joined({"A=" + code, (build / "bin/cancelexit-host").string()}),
+                             "w", "return", to.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" gave pass;"), std::string::npos) << r.out;
+    // The flags as the compilers would get them, and the host run under its wrapper.
+    child_result flags = run_child({"sh", "-c", "eval \"$(grep -E '^C(XX)?FLAGS=' \"$1\")\"; printf '%s|%s' \"$CFLAGS\" \"$CXXFLAGS\"",
+                                    "sh", (to / "build.sh").string()},
+                                   10s);
+    EXPECT_EQ(flags.out, "-O1 " + code + "|" + code);
+    EXPECT_EQ(run_child({"env", "CC=true", "CXX=true", "sh", (to / "build.sh").string()}, 60s).status, 0);
+    EXPECT_EQ(run_child({"sh", (to / "build.sh").string()}, 120s).status, 1) << "the flags reach the compiler";
+    std::string run_sh = contents(to / "run.sh");
+    EXPECT_NE(run_sh.find("timeout \"${TIMEOUT:-60}\" env " + shell_quoted("A=" + code) + " ./host"), std::string::npos)
+        << run_sh;
+    size_t pwned = 0;
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(dir))
+        pwned += e.path().filename() == "PWNED";
+    EXPECT_EQ(pwned, 0u);
 }
 
 }  // namespace

@@ -73,8 +73,11 @@ toolchain toolchain_of(const platform &p) {
     for (char &c : type)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     t.from = build.string();
-    t.cc = compiler_in(build, "C");
-    t.cxx = compiler_in(build, "CXX");
+    // A build without CMake's record of its compilers has the default ones.
+    if (std::string cc = compiler_in(build, "C"); !cc.empty())
+        t.cc = cc;
+    if (std::string cxx = compiler_in(build, "CXX"); !cxx.empty())
+        t.cxx = cxx;
     auto both = [](const std::string &a, const std::string &b) { return a.empty() || b.empty() ? a + b : a + " " + b; };
     t.cflags = both(cache["CMAKE_C_FLAGS"], cache["CMAKE_C_FLAGS_" + type]);
     t.cxxflags = both(cache["CMAKE_CXX_FLAGS"], cache["CMAKE_CXX_FLAGS_" + type]);
@@ -179,11 +182,13 @@ std::string run_script(const platform &p, const scenario &s, const seen &what) {
 
 // "- C library:   glibc 2.36": each part of the identity, "not known" when
 // it is not.
-std::string identity_lines(const identity &id) {
+std::string identity_lines(const platform &p) {
     std::string lines;
-    for (const identity_part &part : identity_parts(id))
+    for (const identity_part &part : identity_parts(p.where)) {
+        bool none = part.label == "emulator" && p.command.size() == 1;  // the host runs as it is
         lines += "- " + (part.label + ":").append(12 - part.label.size(), ' ') +
-                 (part.value.empty() ? "not known" : one_line(part.value)) + "\n";
+                 (!part.value.empty() ? one_line(part.value) : none ? "none" : "not known") + "\n";
+    }
     return lines;
 }
 
@@ -225,7 +230,7 @@ std::string readme(const platform &p, const scenario &s, const seen &what) {
            "- expected: " + outcome(s.status, s.out) + "\n" + got_lines(what) +
            "\nThe platform, as the report saw it:\n\n"
            "- name:        " + one_line(p.name) + "\n" +
-           "- command:     `" + one_line(command) + "`\n" + identity_lines(id) +
+           "- command:     `" + one_line(command) + "`\n" + identity_lines(p) +
            "- ran on:      " + or_unknown(id.host_name) + ", " + or_unknown(id.architecture) + "\n" +
            "- report:      cancelexit " + or_unknown(id.report_version) + ", " + or_unknown(id.date) + "\n\n" +
            "The host waits until the worker sleeps in `read` (its wait channel, in\n"
@@ -307,8 +312,11 @@ int repro_main(const std::vector<std::string> &args) {
         if (!s)
             throw usage_error("unknown scenario '" + named[1] + "' (see cancelexit --list)");
         auto p = std::find_if(o.platforms.begin(), o.platforms.end(), [&](const platform &each) { return each.name == named[0]; });
-        if (p == o.platforms.end() || !p->unavailable.empty())
-            throw usage_error("no platform '" + named[0] + "' to run (name it with -p " + named[0] + "=COMMAND)");
+        if (p == o.platforms.end())
+            throw usage_error("no platform '" + escaped(named[0]) + "' to run (name it with -p " + escaped(named[0]) +
+                              "=COMMAND, or give the platforms file that has it with --platforms FILE)");
+        if (!p->unavailable.empty())
+            throw usage_error("platform '" + named[0] + "' cannot run here: " + escaped(p->unavailable));
         std::vector<platform> one{*p};
         o.platforms = one;
         o.chosen = {s};

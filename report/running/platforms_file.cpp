@@ -78,12 +78,6 @@ const toml::table *subtable(const toml::table &t, const char *key, const std::ve
     return n->as_table();
 }
 
-bool valid_name(const std::string &name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '+';
-    });
-}
-
 bool program_found(const std::string &program) {
     if (program.find('/') != std::string::npos)
         return access(program.c_str(), F_OK) == 0;
@@ -172,7 +166,7 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
     file_platform out;
     platform &p = out.p;
     p.name = text(t, "name", error);
-    if (!valid_name(p.name))
+    if (!valid_platform_name(p.name))
         throw error(t, "a platform needs a name of letters, digits, '.', '_', '+' and '-' (e.g. name = \"musl\")");
     only_known_keys(t, platform_keys, "platform '" + p.name + "'", error);
     p.family = text(t, "family", error);
@@ -303,6 +297,12 @@ file_settings settings_of(const toml::table &top, const std::string &path, const
 }
 
 }  // namespace
+
+bool valid_platform_name(const std::string &name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '+';
+    });
+}
 
 build_record build_record_beside(const std::string &host) {
     build_record b;

@@ -29,6 +29,10 @@ struct file_platform {
     std::vector<std::string> boot = {};
 };
 
+// Whether a platform may be named so: letters, digits, '.', '_', '+' and
+// '-', which a file name and a shell take as they are.
+bool valid_platform_name(const std::string &name);
+
 // Throws usage_error with the file's name, the line and what is wrong.
 std::vector<file_platform> read_platforms_file(const std::string &path);
 
