@@ -268,7 +268,7 @@ seen seen_of(const finding &f, const tally &t) {
 
 // DIR/PLATFORM-SCENARIO, or with -2, -3, ... when that is taken.
 std::string write_numbered(const std::string &dir, const finding &f, const seen &what) {
-    const std::string name = dir + "/" + f.where->name + "-" + std::string(f.what.front()->name);
+    const std::string name = (fs::path(dir) / (f.where->name + "-" + std::string(f.what.front()->name))).string();
     constexpr int most = 1000;
     for (int n = 1; n <= most; ++n) {
         std::string to = n == 1 ? name : name + "-" + std::to_string(n);
