@@ -294,7 +294,11 @@ void take_quiet(parsing &p, const option_spec &, const std::string &) { p.o.verb
 void take_verbose(parsing &p, const option_spec &, const std::string &) { p.o.verbosity = 1; }
 void take_known(parsing &p, const option_spec &, const std::string &value) { p.o.known_file = value; }
 void take_strict_known(parsing &p, const option_spec &, const std::string &) { p.o.strict_known = true; }
-void take_repro(parsing &p, const option_spec &, const std::string &value) { p.o.repro_dir = value; }
+void take_repro(parsing &p, const option_spec &o, const std::string &value) {
+    if (value.empty())
+        refuse(o, "a folder name");
+    p.o.repro_dir = value;
+}
 void take_list(parsing &p, const option_spec &, const std::string &) { p.o.list = true; }
 void take_help(parsing &p, const option_spec &, const std::string &) { p.o.help = true; }
 void take_version(parsing &p, const option_spec &, const std::string &) { p.o.version = true; }

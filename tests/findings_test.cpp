@@ -296,9 +296,10 @@ INSTANTIATE_TEST_SUITE_P(every_scenario, reproducer, testing::ValuesIn(every_sce
                              return name;
                          });
 
-TEST(reproducer, a_repro_without_its_platform_or_scenario_is_a_usage_error) {
+TEST(reproducer, a_repro_without_its_platform_scenario_or_folder_is_a_usage_error) {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"repro"}, {"repro", "nowhere", "return", "/tmp/x"}, {"repro", "-p", "n=" HOST, "n", "nothing", "/tmp/x"}}) {
+             {"repro"}, {"repro", "nowhere", "return", "/tmp/x"}, {"repro", "-p", "n=" HOST, "n", "nothing", "/tmp/x"},
+             {"repro", "-p", "n=" HOST, "n", "return", ""}, {"--repro", ""}}) {
         args.insert(args.begin(), REPORT);
         child_result r = run_child(args, 30s);
         EXPECT_EQ(r.status, 2) << args[2];

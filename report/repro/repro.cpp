@@ -305,7 +305,7 @@ int repro_main(const std::vector<std::string> &args) {
             write_help(std::cout, command::repro);
             return all_held;
         }
-        if (named.size() != 3)
+        if (named.size() != 3 || named[2].empty())
             throw usage_error("repro takes PLATFORM SCENARIO DIR (e.g. cancelexit repro -p qemu='qemu-x86_64 "
                               "build/bin/cancelexit-host' qemu return build/repro)");
         const scenario *s = find_scenario(named[1]);
