@@ -161,7 +161,8 @@ TEST_F(hostile_test, names_and_reasons_from_outside_are_escaped_in_every_format)
     };
     std::vector<std::string> args{"-s", "return,exit"};
     for (size_t i = 0; i < std::size(table); ++i)
-        args.insert(args.end(), {"-u", table[i].name + "=" + table[i].reason, "-p", "run" + std::to_string(i) + "=" + pass});
+        args.insert(args.end(),
+                    {"-u", table[i].name + "=" + table[i].reason, "-p", "run" + std::to_string(i) + "=" + pass});
     // -p takes no such name: the platforms that ran are named so in a
     // report that is then merged.
     std::vector<std::string> as_json = args;

@@ -185,8 +185,8 @@ TEST_F(repro_test, a_reproducer_writes_only_new_files_of_its_own) {
         {"a dangling README link", {{"d/README", "created"}}, false, nullptr},
         {"DIR a link to an empty folder", {{"d", "empty"}}, false, nullptr},
         {"an empty DIR", {}, false, "d"},
-        {"both links in the folder --repro would write", {{"d/fake-return/build.sh", "secret"}, {"d/fake-return/README", "created"}},
-         true, "d/fake-return-2"},
+        {"both links in the folder --repro would write",
+         {{"d/fake-return/build.sh", "secret"}, {"d/fake-return/README", "created"}}, true, "d/fake-return-2"},
         {"a link named as the folder --repro would write", {{"d/fake-return", "empty"}}, true, "d/fake-return-2"},
     };
     for (const planted &c : table) {
@@ -205,7 +205,8 @@ TEST_F(repro_test, a_reproducer_writes_only_new_files_of_its_own) {
                                         : report({"repro", "-p", test::fake("status"), "fake", "return", d});
         EXPECT_EQ(r.status, c.whole_report ? 1 : c.written ? 0 : 2) << c.what << ": " << r.err;
         if (!c.written) {
-            EXPECT_EQ(r.err, "cancelexit: " + d + " is taken: a reproducer is written as a new folder, or into an empty one\n")
+            EXPECT_EQ(r.err, "cancelexit: " + d +
+                                 " is taken: a reproducer is written as a new folder, or into an empty one\n")
                 << c.what;
         }
         EXPECT_EQ(contents(dir / "secret"), "secret") << c.what;
@@ -228,7 +229,9 @@ TEST_F(repro_test, a_reproducer_writes_only_new_files_of_its_own) {
 // `repro` has the folder and the other is refused; of two whole reports,
 // each has a folder of its own.
 TEST_F(repro_test, reproducers_written_at_once_never_mix) {
-    auto named = [](const std::string &folder) { return readme_entries(contents(fs::path(folder) / "README"))["name"]; };
+    auto named = [](const std::string &folder) {
+        return readme_entries(contents(fs::path(folder) / "README"))["name"];
+    };
     for (int round = 0; round < 10; ++round) {
         const std::string d = (dir / std::to_string(round)).string();
         auto one = [&](const char *name) {
@@ -242,7 +245,9 @@ TEST_F(repro_test, reproducers_written_at_once_never_mix) {
         EXPECT_NE(contents(fs::path(d) / "run.sh").find("'return on " + name + "'"), std::string::npos);
         EXPECT_NE(contents(fs::path(d) / "build.sh").find("the platform " + name + " builds"), std::string::npos);
     }
-    auto whole = [&] { return report({"-p", test::fake("status"), "-s", "return", "--repro", (dir / "both").string()}); };
+    auto whole = [&] {
+        return report({"-p", test::fake("status"), "-s", "return", "--repro", (dir / "both").string()});
+    };
     auto a = std::async(std::launch::async, whole), b = std::async(std::launch::async, whole);
     EXPECT_EQ(a.get().status, 1);
     EXPECT_EQ(b.get().status, 1);
@@ -270,7 +275,8 @@ TEST_F(repro_test, a_platform_name_is_only_what_a_platforms_file_takes) {
         for (std::vector<std::string> args : {std::vector<std::string>{"-s", "return", "--repro", "c"},
                                               std::vector<std::string>{"repro", c.name, "return", "c/r"}}) {
             args.insert(args[0] == "repro" ? args.begin() + 1 : args.begin(), {"-p", c.name + "=" FAKE_HOST " status"});
-            args.insert(args.begin(), {"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", (dir / "a/b").string(), REPORT});
+            const std::string in_a_b = "cd \"$1\" && shift && exec \"$@\"";
+            args.insert(args.begin(), {"sh", "-c", in_a_b, "sh", (dir / "a/b").string(), REPORT});
             child_result r = run_child(args, 60s);
             EXPECT_EQ(r.status, 2) << c.shown;
             EXPECT_EQ(r.err, "cancelexit: --platform takes a NAME of letters, digits, '.', '_', '+' and '-', not " +
@@ -293,14 +299,13 @@ TEST_F(repro_test, the_scripts_hold_every_word_as_it_is) {
     std::ofstream(build / "CMakeCache.txt") << "CMAKE_BUILD_TYPE:STRING=\nCMAKE_C_FLAGS:STRING=-O1 " + code +
                                                    "\nCMAKE_CXX_FLAGS:STRING=" + code + "\n";
     const fs::path to = dir / "r";
-    child_result r = report({"repro", "-p", "w=env " + shell_joined({"A=" + code, (build / "bin/cancelexit-host").string()}),
-                             "w", "return", to.string()});
+    const std::string wrapped = "w=env " + shell_joined({"A=" + code, (build / "bin/cancelexit-host").string()});
+    child_result r = report({"repro", "-p", wrapped, "w", "return", to.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(" gave pass;"), std::string::npos) << r.out;
     // The flags as the compilers would get them, and the host run under its wrapper.
-    child_result flags = run_child({"sh", "-c", "eval \"$(grep -E '^C(XX)?FLAGS=' \"$1\")\"; printf '%s|%s' \"$CFLAGS\" \"$CXXFLAGS\"",
-                                    "sh", (to / "build.sh").string()},
-                                   10s);
+    const std::string print_flags = "eval \"$(grep -E '^C(XX)?FLAGS=' \"$1\")\"; printf '%s|%s' \"$CFLAGS\" \"$CXXFLAGS\"";
+    child_result flags = run_child({"sh", "-c", print_flags, "sh", (to / "build.sh").string()}, 10s);
     EXPECT_EQ(flags.out, "-O1 " + code + "|" + code);
     EXPECT_EQ(run_child({"env", "CC=true", "CXX=true", "sh", (to / "build.sh").string()}, 60s).status, 0);
     EXPECT_EQ(run_child({"sh", (to / "build.sh").string()}, 120s).status, 1) << "the flags reach the compiler";

@@ -100,8 +100,11 @@ void tally::add(const run_record &r) {
             return;
         }
         group = finding_of_.emplace(key, findings_.size()).first;
-        findings_.push_back({r.where, r.verdict.what, r.verdict.reason, line, details, {}, {}, 0, r.run, r.run, {},
-                             every_run ? backtrace_lines(r.result.diag, most_backtrace_lines) : std::vector<std::string>{}});
+        std::vector<std::string> backtrace;
+        if (every_run)
+            backtrace = backtrace_lines(r.result.diag, most_backtrace_lines);
+        findings_.push_back(
+            {r.where, r.verdict.what, r.verdict.reason, line, details, {}, {}, 0, r.run, r.run, {}, std::move(backtrace)});
     }
     finding &f = findings_[group->second];
     // The scenarios in the table's order, so that the first is the one the

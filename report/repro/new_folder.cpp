@@ -35,7 +35,8 @@ std::string make_temporary_beside(const fs::path &to) {
 
 // 0, or the errno of what failed.
 int write_new_file(int dir, const new_file &f) {
-    int fd = openat(dir, f.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, f.executable ? 0777 : 0666);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(dir, f.name.c_str(), flags, f.executable ? 0777 : 0666);
     if (fd < 0)
         return errno;
     for (size_t done = 0; done < f.text.size();) {

@@ -165,7 +165,8 @@ std::string run_script(const platform &p, const scenario &s, const seen &what) {
            "    if [ $status -eq 124 ]; then verdict=hang\n"
            "    elif [ $status -gt 128 ]; then verdict=\"crash signal $((status - 128))\"\n"
            "    elif [ $status -eq " + status + " ] && cmp -s stdout.txt expected.txt; then verdict=pass\n"
-           "    else out=$(od -An -c stdout.txt | tr -s ' \\n' '  '); verdict=\"fail status $status, ${out:+stdout$out}${out:-no stdout}\"\n"
+           "    else out=$(od -An -c stdout.txt | tr -s ' \\n' '  ')\n"
+           "        verdict=\"fail status $status, ${out:+stdout$out}${out:-no stdout}\"\n"
            "    fi\n"
            "    [ \"$verdict\" = pass ] || [ -n \"$shown\" ] || { shown=$n; cat stderr.txt >&2; }\n"
            "    verdicts=\"$verdicts$verdict\n\"\n"
@@ -204,7 +205,8 @@ std::string got_lines(const seen &what) {
         else if (!line.empty() && line.rfind("expected:", 0) != 0 && line.rfind("reason:", 0) != 0)
             more += "- " + line + "\n";
     }
-    std::string of_runs = what.runs > 1 ? " (" + std::to_string(what.alike) + " of " + std::to_string(what.runs) + " runs)" : "";
+    std::string of_runs =
+        what.runs > 1 ? " (" + std::to_string(what.alike) + " of " + std::to_string(what.runs) + " runs)" : "";
     return "- got:      " + what.verdict + got + of_runs + "\n" +
            (what.rate.empty() ? "" : "- rate:     " + what.rate + " of " + std::to_string(what.runs) + " runs\n") +
            (what.headline.empty() ? "" : "- headline: " + one_line(what.headline) + "\n") + more;
@@ -291,7 +293,9 @@ void write_reproducers(const std::string &dir, const tally &t) {
     std::set<std::tuple<const platform *, const scenario *, verdict, std::string, std::string>> written;
     for (const finding &f : t.findings()) {
         bool failed = f.v == verdict::fail || f.v == verdict::hang || f.v == verdict::crash;
-        if (!failed || f.reproduce().empty() || !written.emplace(f.where, f.what.front(), f.v, f.headline, f.details).second)
+        if (!failed || f.reproduce().empty())
+            continue;
+        if (!written.emplace(f.where, f.what.front(), f.v, f.headline, f.details).second)
             continue;
         std::string to = write_numbered(dir, f, seen_of(f, t));
         std::cerr << "cancelexit: a reproducer of " << f.where->name << " " << f.what.front()->name << " in " << to << "\n";
@@ -340,10 +344,11 @@ int repro_main(const std::vector<std::string> &args) {
         if (std::count_if(counts.begin(), counts.end(), [](uint64_t n) { return n > 0; }) > 1)
             what.rate = cell(counts);
         if (!write_reproducer(named[2], o.platforms.front(), *s, what))
-            throw std::runtime_error(named[2] + " is taken: a reproducer is written as a new folder, or into an empty one");
-        std::cout << "cancelexit: " << named[0] << " " << named[1] << " gave " << (what.rate.empty() ? what.verdict : what.rate)
-                  << "; its reproducer is in " << named[2] << " (sh " << named[2] << "/build.sh && sh " << named[2]
-                  << "/run.sh)\n";
+            throw std::runtime_error(named[2] +
+                                     " is taken: a reproducer is written as a new folder, or into an empty one");
+        std::cout << "cancelexit: " << named[0] << " " << named[1] << " gave "
+                  << (what.rate.empty() ? what.verdict : what.rate) << "; its reproducer is in " << named[2] << " (sh "
+                  << named[2] << "/build.sh && sh " << named[2] << "/run.sh)\n";
         return all_held;
     } catch (const std::exception &e) {
         return fail(e.what());
