@@ -25,9 +25,10 @@ function(cancelexit_installed_platforms from to)
   string(FIND "${text}" "${mark}" at)
   string(SUBSTRING "${text}" 0 ${at} kept)
   string(SUBSTRING "${text}" ${at} -1 rest)
-  file(RELATIVE_PATH root ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/cancelexit ${CMAKE_INSTALL_PREFIX})
+  file(RELATIVE_PATH hosts ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/cancelexit
+       ${CMAKE_INSTALL_PREFIX}/${CANCELEXIT_HOST_DIR})
   string(APPEND kept "\n\n# Installed: the hosts are in the package's own folder.\n"
-         "root = \"${root}\"\nhost_folder = \"${CANCELEXIT_HOST_DIR}\"\n")
+         "host_folder = \"${hosts}\"\n")
   while(NOT rest STREQUAL "")
     string(SUBSTRING "${rest}" 1 -1 tail)
     string(FIND "${tail}" "${mark}" next)

@@ -17,16 +17,6 @@
 namespace cancelexit {
 namespace {
 
-std::string directory_of_this_program() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return ".";
-    std::string p(path, static_cast<size_t>(n));
-    return p.substr(0, p.rfind('/'));
-}
-
-
 std::optional<double> positive_number(std::string_view text) {
     double value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -70,40 +60,6 @@ void choose_platforms(options &o, const std::string &patterns) {
     o.platforms = std::move(picked);
 }
 
-// What scripts/matrix does before it runs them: "fetch SUITE ARCH
-// PACKAGE...", "build FOLDER CONFIGURE-COMMAND..." (each once, the folder
-// a full path), and
-// "repeat COUNT NAME" for every platform the report runs, "kernel COUNT
-// NAME BOOT-COMMAND..." for a kernel that scripts/matrix boots.
-std::string preparation_of(const std::vector<file_platform> &file, const std::vector<platform> &picked) {
-    std::vector<std::string> lines;
-    auto once = [&](const std::string &line) {
-        if (std::find(lines.begin(), lines.end(), line) == lines.end())
-            lines.push_back(line);
-    };
-    for (const platform &p : picked)
-        for (const file_platform &f : file)
-            if (f.p.name == p.name) {
-                if (f.boot.empty())
-                    once("repeat " + std::to_string(f.ci_repeat) + " " + p.name);
-                // A platform whose programs are missing is shown as such,
-                // never fetched nor built.
-                if (p.unavailable.rfind("not installed: apt-get", 0) == 0)
-                    continue;
-                if (!f.needs.fetch.empty())
-                    once("fetch " + shell_joined(f.needs.fetch));
-                if (!f.needs.configure.empty())
-                    once("build " + shell_quoted(f.needs.root + "/" + f.needs.build_folder) + " " +
-                         shell_joined(f.needs.configure));
-                if (!f.boot.empty())
-                    once("kernel " + std::to_string(f.ci_repeat) + " " + p.name + " " + shell_joined(f.boot));
-            }
-    std::string text;
-    for (const std::string &line : lines)
-        text += line + "\n";
-    return text;
-}
-
 // A kernel of the file is booted by scripts/matrix, the report running in
 // its guest (--prepare says how); one that cannot be booted here stays, to
 // be shown as such.
@@ -142,8 +98,8 @@ platform native_platform() {
     utsname machine{};
     uname(&machine);
     // Built, the host is beside the report; installed, in its own folder.
-    std::string beside = directory_of_this_program() + "/cancelexit-host";
-    std::string installed = directory_of_this_program() + "/" CANCELEXIT_HOSTS_FROM_REPORT "/cancelexit-host";
+    std::string beside = folder_of_this_program() + "/cancelexit-host";
+    std::string installed = folder_of_this_program() + "/" CANCELEXIT_HOSTS_FROM_REPORT "/cancelexit-host";
     platform p{name + "-" + machine.machine, {access(beside.c_str(), X_OK) == 0 ? beside : installed}, "", {}};
     p.build = build_record_beside(p.command.back());
     return p;

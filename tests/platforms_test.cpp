@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <unistd.h>
 #include <fstream>
+#include <sstream>
+#include <unistd.h>
 
 using namespace cancelexit;
 using namespace std::chrono_literals;
@@ -69,9 +70,11 @@ TEST_F(platforms_file, runs_what_is_there_and_names_what_brings_the_rest) {
     // A wrapper's words are taken as they are, spaces and all.
     EXPECT_EQ(p["wrapped"]["command"], json({"env", "A=b c", host}));
     EXPECT_EQ(p["no-program"]["unavailable"], "not installed: apt-get install -y no-such-package");
-    EXPECT_EQ(p["unbuilt"]["unavailable"], "not installed: build-nothing-built is not built (make matrix builds it)");
+    // Built or fetched from the project's sources by the matrix of this file.
+    const std::string matrix = std::string(SOURCE_DIR) + "/scripts/matrix --platforms " + file;
+    EXPECT_EQ(p["unbuilt"]["unavailable"], "not installed: build-nothing-built is not built (" + matrix + " builds it)");
     EXPECT_EQ(p["unfetched"]["unavailable"],
-              "not installed: fetch it with scripts/fetch trixie amd64 libc6 a (make matrix does)");
+              "not installed: fetch it with scripts/fetch trixie amd64 libc6 a (" + matrix + " does)");
 
     // Once fetched, where scripts/fetch puts them: the packages sorted.
     std::filesystem::path fetched = dir / "cache" / "trixie-amd64-a+libc6";
@@ -84,12 +87,24 @@ TEST_F(platforms_file, runs_what_is_there_and_names_what_brings_the_rest) {
     EXPECT_EQ(p["unfetched"]["unavailable"], nullptr);
 }
 
+std::vector<json> json_lines(const std::string &text) {
+    std::vector<json> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        out.push_back(json::parse(line));
+    return out;
+}
+
 TEST_F(platforms_file, tells_what_the_platforms_need_before_they_run) {
+    std::filesystem::create_directories(dir / "tree");
+    std::ofstream(dir / "tree" / "CMakeLists.txt");  // a source tree of the project
+    // Every word is given as it is, a quote, a newline and a $ too.
     write("root = \"tree\"\n"
-          "[[platform]]\nname = \"a\"\npreset = \"asan\"\nci_repeat = 100\n"
-          "fetch = { suite = \"sid\", arch = \"arm64\", packages = [\"libc6\"], closure = true }\n"
+          "[[platform]]\nname = \"a\"\npreset = \"asan\"\nci_repeat = 100\ncpu = 0.5\nseconds = 2\n"
+          "fetch = { suite = \"sid\", arch = \"arm64\", packages = [\"libc6\", \"it's\\n$(x)\"], closure = true }\n"
           "[[platform]]\nname = \"b\"\npreset = \"asan\"\n"
-          "[[platform]]\nname = \"mine\"\nbuild = { cc = \"gcc-14\", flags = \"-O2 -D_FORTIFY_SOURCE=3\" }\n"
+          "[[platform]]\nname = \"mine\"\nbuild = { cc = \"gcc-14\", flags = \"-O2 -D_FORTIFY_SOURCE=3\", "
+          "link_flags = \"-Wl,-z,now\", toolchain = \"t.cmake\" }\n"
           "[[platform]]\nname = \"absent\"\nprograms = [\"cancelexit-no-such-program\"]\n"
           "[[platform]]\nname = \"k\"\nkind = \"kernel\"\npreset = \"aarch64\"\nci_repeat = 0\n"
           "kernel = { suite = \"trixie\", arch = \"arm64\", package = \"linux-image-arm64\" }\n"
@@ -97,22 +112,71 @@ TEST_F(platforms_file, tells_what_the_platforms_need_before_they_run) {
           "wrapper = [\"valgrind\", \"-q\"]\n");
     child_result r = report({"--platforms", file, "--prepare"});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string root = (dir / "tree").string();
-    EXPECT_EQ(r.out, "repeat 100 a\n"
-                     "fetch --closure sid arm64 libc6\n"
-                     "build " + root + "/build-asan cmake -S " + root + " --preset asan\n"
-                     "repeat 1 b\n"
-                     "repeat 1 mine\n"
-                     "build " + root + "/build-mine cmake -S " + root + " -B " + root + "/build-mine -G Ninja -DCANCELEXIT_TOOLS=OFF "
-                     "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc-14 "
-                     "'-DCMAKE_C_FLAGS=-O2 -D_FORTIFY_SOURCE=3' '-DCMAKE_CXX_FLAGS=-O2 -D_FORTIFY_SOURCE=3'\n"
-                     "repeat 1 absent\n"
-                     // A kernel is booted by scripts/matrix: its packages go into the guest.
-                     "build " + root + "/build-aarch64 cmake -S " + root + " --preset aarch64\n"
-                     "kernel 0 k " + root + "/scripts/boot-kernel --arch aarch64 --kernel trixie/arm64 linux-image-arm64 "
-                     "--with bookworm/arm64 valgrind,libc6 --wrapper 'valgrind -q' k " + root + "/build-aarch64\n");
+    const std::string root = (dir / "tree").string(), mine = (dir / "build-mine").string();
+    auto repeat = [](const char *name, unsigned count, json seconds = nullptr, double cpu = 1) {
+        return json{{"step", "repeat"}, {"platform", name}, {"ci_repeat", count}, {"seconds", seconds}, {"cpu", cpu}};
+    };
+    const json build_asan = {{"step", "build"}, {"folder", root + "/build-asan"},
+                             {"configure", {"cmake", "-S", root, "--preset", "asan"}}};
+    EXPECT_EQ(json_lines(r.out),
+              (std::vector<json>{
+                  repeat("a", 100, 2.0, 0.5),
+                  {{"step", "fetch"}, {"args", {"--closure", "sid", "arm64", "libc6", "it's\n$(x)"}}},
+                  build_asan,
+                  repeat("b", 1),
+                  repeat("mine", 1),
+                  // A build of one's own is beside the file, its flags exactly
+                  // the given ones, after the toolchain's own.
+                  {{"step", "build"},
+                   {"folder", mine},
+                   {"configure",
+                    {"cmake", "-S", root, "-B", mine, "-G", "Ninja", "-DCANCELEXIT_TOOLS=OFF", "-DCMAKE_BUILD_TYPE=None",
+                     "-DCMAKE_C_COMPILER=gcc-14", "-DCMAKE_C_FLAGS_NONE=-O2 -D_FORTIFY_SOURCE=3",
+                     "-DCMAKE_CXX_FLAGS_NONE=-O2 -D_FORTIFY_SOURCE=3", "-DCMAKE_EXE_LINKER_FLAGS_NONE=-Wl,-z,now",
+                     "-DCMAKE_SHARED_LINKER_FLAGS_NONE=-Wl,-z,now", "-DCMAKE_TOOLCHAIN_FILE=" + (dir / "t.cmake").string()}}},
+                  repeat("absent", 1),
+                  // A kernel is booted by scripts/matrix: its packages go into the guest.
+                  {{"step", "build"}, {"folder", root + "/build-aarch64"},
+                   {"configure", {"cmake", "-S", root, "--preset", "aarch64"}}},
+                  {{"step", "kernel"}, {"platform", "k"}, {"ci_repeat", 0}, {"seconds", nullptr}, {"cpu", 1.0},
+                   {"boot", {root + "/scripts/boot-kernel", "--arch", "aarch64", "--kernel", "trixie/arm64", "linux-image-arm64",
+                             "--with", "bookworm/arm64", "valgrind,libc6", "--wrapper", "valgrind -q", "k",
+                             root + "/build-aarch64"}}},
+              }));
     r = report({"--platforms", file, "--only", "b*,!absent", "--prepare"});
-    EXPECT_EQ(r.out, "repeat 1 b\nbuild " + root + "/build-asan cmake -S " + root + " --preset asan\n");
+    EXPECT_EQ(json_lines(r.out), (std::vector<json>{repeat("b", 1), build_asan}));
+}
+
+// A file anywhere: its paths start at its own folder, its builds of their
+// own are beside it, and its sources are the project this report belongs to.
+TEST_F(platforms_file, paths_start_at_the_file_and_the_sources_are_the_projects) {
+    std::filesystem::create_directories(dir / "mine");
+    std::filesystem::create_directories(dir / "hosts");
+    std::filesystem::create_symlink(host, dir / "hosts" / "cancelexit-host");
+    file = (dir / "mine" / "mine.toml").string();
+    write("[[platform]]\nname = \"given\"\nhost = \"../hosts/cancelexit-host\"\nwrapper = [\"env\", \"AT={root}\"]\n"
+          "[[platform]]\nname = \"own\"\nbuild = { toolchain = \"t.cmake\", sysroot = \"../sysroot\" }\n");
+    child_result r = report({"--platforms", file, "-s", "return", "-f", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json p = platforms_of(json::parse(r.out));
+    EXPECT_EQ(p["given"]["command"], json({"env", "AT=" SOURCE_DIR, (dir / "hosts" / "cancelexit-host").string()}));
+    EXPECT_EQ(p["given"]["unavailable"], nullptr);
+    EXPECT_EQ(p["own"]["unavailable"],
+              "not installed: build-own is not built (" SOURCE_DIR "/scripts/matrix --platforms " + file + " builds it)");
+    r = report({"--platforms", file, "--only", "own", "--prepare"});
+    const std::string mine = (dir / "mine" / "build-own").string();
+    EXPECT_EQ(json_lines(r.out).at(1),
+              json({{"step", "build"},
+                    {"folder", mine},
+                    {"configure",
+                     {"cmake", "-S", SOURCE_DIR, "-B", mine, "-G", "Ninja", "-DCANCELEXIT_TOOLS=OFF",
+                      "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_SYSROOT=" + (dir / "sysroot").string(),
+                      "-DCMAKE_TOOLCHAIN_FILE=" + (dir / "mine" / "t.cmake").string()}}}));
+    // Every host in one folder, named from the file's.
+    write("host_folder = \"../hosts\"\n[[platform]]\nname = \"all\"\npreset = \"asan\"\n");
+    r = report({"--platforms", file, "-s", "return", "-f", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(platforms_of(json::parse(r.out))["all"]["command"], json({(dir / "hosts" / "cancelexit-host").string()}));
 }
 
 TEST_F(platforms_file, the_slowest_platforms_runs_start_first) {
@@ -152,6 +216,13 @@ struct bad_file {
     std::string text, message;
 };
 
+std::string dotted(size_t parts) {
+    std::string key = "a";
+    for (size_t i = 1; i < parts; ++i)
+        key += ".a";
+    return key;
+}
+
 TEST_F(platforms_file, a_bad_file_is_one_line_naming_the_file_and_line) {
     const bad_file table[] = {
         {"[[platform]]\nname = \"a\"\nwraper = [\"x\"]\n",
@@ -178,6 +249,12 @@ TEST_F(platforms_file, a_bad_file_is_one_line_naming_the_file_and_line) {
          ":3: fetch takes a suite, an architecture and packages (e.g. fetch = { suite = \"trixie\", arch = \"amd64\", "
          "packages = [\"libc6\"] })"},
         {"name = \"a\"\n", ":1: unknown key 'name' in the file (see the top of platforms.toml or man cancelexit)"},
+        {"[[platform]]\nname = \"a\"\nwrapper = [\"env\", \"A=\\u0000\"]\n", ":3: wrapper takes strings without a NUL character"},
+        // Keys nested deeper than the parser's stack holds, refused before it reads them.
+        {"[[platform]]\nname = \"a\"\n" + dotted(200000) + " = 1\n", ":3: a key or table name of more than 100 parts"},
+        {"[" + dotted(300000) + "]\n", ":1: a key or table name of more than 100 parts"},
+        {"# " + dotted(1000) + "\n[[platform]]\nname = \"" + dotted(101) + "\"\nkind = \"guest\"\n",
+         ":4: platform 'a.a."},  // dots in comments and strings are no parts
         {"[[platform]\n", ":1: "},
         {"# nothing\n", ": no platforms (each is a [[platform]] table with at least its name)"},
     };

@@ -81,8 +81,8 @@ toolchain toolchain_of(const platform &p) {
     auto both = [](const std::string &a, const std::string &b) { return a.empty() || b.empty() ? a + b : a + " " + b; };
     t.cflags = both(cache["CMAKE_C_FLAGS"], cache["CMAKE_C_FLAGS_" + type]);
     t.cxxflags = both(cache["CMAKE_CXX_FLAGS"], cache["CMAKE_CXX_FLAGS_" + type]);
-    t.exe_flags = cache["CMAKE_EXE_LINKER_FLAGS"];
-    t.shared_flags = cache["CMAKE_SHARED_LINKER_FLAGS"];
+    t.exe_flags = both(cache["CMAKE_EXE_LINKER_FLAGS"], cache["CMAKE_EXE_LINKER_FLAGS_" + type]);
+    t.shared_flags = both(cache["CMAKE_SHARED_LINKER_FLAGS"], cache["CMAKE_SHARED_LINKER_FLAGS_" + type]);
     std::smatch sysroot;
     std::string ninja = contents(build / "build.ninja");
     if (std::regex_search(ninja, sysroot, std::regex("--sysroot=(\\S+)")))

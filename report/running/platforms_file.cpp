@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <unistd.h>
 
@@ -42,13 +43,22 @@ void only_known_keys(const toml::table &t, const std::vector<std::string> &known
                                    suggestion(key.str(), known, "the top of platforms.toml or man cancelexit"));
 }
 
+// Every string of the file ends up a word of a command line, which cannot
+// hold a NUL.
+std::string word(const toml::node &n, const char *key, const file_error &error) {
+    const std::string &s = n.as_string()->get();
+    if (s.find('\0') != std::string::npos)
+        throw error(n, std::string(key) + " takes strings without a NUL character");
+    return s;
+}
+
 std::string text(const toml::table &t, const char *key, const file_error &error, const std::string &otherwise = "") {
     const toml::node *n = t.get(key);
     if (!n)
         return otherwise;
     if (!n->is_string() || n->as_string()->get().empty())
         throw error(*n, std::string(key) + " takes a non-empty string");
-    return n->as_string()->get();
+    return word(*n, key, error);
 }
 
 std::vector<std::string> texts(const toml::table &t, const char *key, const file_error &error) {
@@ -62,7 +72,7 @@ std::vector<std::string> texts(const toml::table &t, const char *key, const file
     for (const toml::node &item : *a) {
         if (!item.is_string() || item.as_string()->get().empty())
             throw error(item, std::string(key) + " takes an array of non-empty strings");
-        out.push_back(item.as_string()->get());
+        out.push_back(word(item, key, error));
     }
     return out;
 }
@@ -118,44 +128,68 @@ std::string joined(const std::vector<std::string> &words, const std::string &bet
     return out;
 }
 
-// The cmake command that configures a build of one's own in FOLDER.
-std::vector<std::string> configure_own(const toml::table &b, const std::string &root, const std::string &folder,
+// Where the platforms of one file are found and built.
+struct file_settings {
+    std::string path;          // the file, as it was named
+    fs::path folder;           // the file's own folder, where its relative paths start
+    std::string root;          // the project's sources: {root}, the presets and the scripts
+    bool sources_here = true;  // the root is a source tree, from which hosts can be built
+    std::string host_folder;   // every host there, when the file says so
+    std::string default_hosts; // the default preset's hosts, when the root is not a source tree
+    std::string prepare;       // the command that fetches and builds what the platforms need
+};
+
+// A path of the file: {root} is the root; a relative path starts at the
+// file's own folder.
+std::string path_in(const file_settings &at, const std::string &value) {
+    fs::path p = replaced(value, "{root}", at.root);
+    return (p.is_absolute() ? p : at.folder / p).lexically_normal().string();
+}
+
+// The cmake command that configures a build of one's own in FOLDER: the
+// compiler gets the toolchain's own flags, then exactly the given flags,
+// which replace the build type's (-O2 -g -DNDEBUG without them).
+std::vector<std::string> configure_own(const toml::table &b, const file_settings &at, const std::string &folder,
                                        const file_error &error) {
-    std::vector<std::string> cmake = {"cmake", "-S", root, "-B", root + "/" + folder, "-G", "Ninja",
-                                      "-DCANCELEXIT_TOOLS=OFF", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"};
-    auto define = [&](const char *key, std::initializer_list<const char *> variables, bool a_path = false) {
+    std::string flags = text(b, "flags", error);
+    std::string config = flags.empty() ? "RelWithDebInfo" : "None", per_config = flags.empty() ? "RELWITHDEBINFO" : "NONE";
+    std::vector<std::string> cmake = {"cmake", "-S", at.root, "-B", folder, "-G", "Ninja",
+                                      "-DCANCELEXIT_TOOLS=OFF", "-DCMAKE_BUILD_TYPE=" + config};
+    auto define = [&](const char *key, std::initializer_list<std::string> variables, bool a_path = false) {
         std::string value = text(b, key, error);
         if (value.empty())
             return;
-        if (a_path && value[0] != '/')
-            value = root + "/" + value;
-        for (const char *variable : variables)
-            cmake.push_back(std::string("-D") + variable + "=" + value);
+        for (const std::string &variable : variables)
+            cmake.push_back("-D" + variable + "=" + (a_path ? path_in(at, value) : value));
     };
     define("cc", {"CMAKE_C_COMPILER"});
     define("cxx", {"CMAKE_CXX_COMPILER"});
-    define("flags", {"CMAKE_C_FLAGS", "CMAKE_CXX_FLAGS"});
-    define("link_flags", {"CMAKE_EXE_LINKER_FLAGS", "CMAKE_SHARED_LINKER_FLAGS"});
-    define("sysroot", {"CMAKE_SYSROOT"});
+    define("flags", {"CMAKE_C_FLAGS_NONE", "CMAKE_CXX_FLAGS_NONE"});
+    define("link_flags", {"CMAKE_EXE_LINKER_FLAGS_" + per_config, "CMAKE_SHARED_LINKER_FLAGS_" + per_config});
+    define("sysroot", {"CMAKE_SYSROOT"}, true);
     define("toolchain", {"CMAKE_TOOLCHAIN_FILE"}, true);
     return cmake;
 }
 
-struct file_settings {
-    std::string root, host_folder;  // absolute; host_folder empty when each has its build's
-};
-
 // Why a platform cannot run here, or "" when it can.
 std::string missing(const std::vector<std::string> &programs, const std::vector<std::string> &packages,
-                    const std::string &fetched, const std::string &host, const preparation &needs) {
+                    const std::string &fetched, const std::string &host, const preparation &needs,
+                    const file_settings &at) {
     for (const std::string &program : programs)
         if (!program_found(program))
             return "not installed: apt-get install -y " + (packages.empty() ? program : joined(packages));
-    if (!fetched.empty() && access((fetched + "/.complete").c_str(), F_OK) != 0)
-        return "not installed: fetch it with scripts/fetch " + joined(needs.fetch) + " (make matrix does)";
+    bool unfetched = !fetched.empty() && access((fetched + "/.complete").c_str(), F_OK) != 0;
+    bool unbuilt = access(host.c_str(), X_OK) != 0 && !needs.build_folder.empty();
+    if ((unfetched || unbuilt) && !at.sources_here)
+        return "not installed: it needs the cancelexit sources, which " + at.root +
+               " is not (name them with root = \"...\" in " + at.path + ")";
+    if (unfetched)
+        return "not installed: fetch it with scripts/fetch " + joined(needs.fetch) + " (" + at.prepare + " does)";
+    if (unbuilt)
+        return "not installed: " + fs::path(needs.build_folder).filename().string() + " is not built (" + at.prepare +
+               " builds it)";
     if (access(host.c_str(), X_OK) != 0)
-        return "not installed: " + (needs.build_folder.empty() ? host + " is missing"
-                                                              : needs.build_folder + " is not built (make matrix builds it)");
+        return "not installed: " + host + " is missing";
     return "";
 }
 
@@ -197,24 +231,29 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
     const toml::table *own = subtable(t, "build", build_keys, p.name, error);
     if (!preset.empty() && own)
         throw error(*t.get("build"), "platform '" + p.name + "' has both a preset and a build of its own: give one");
+    // A build of one's own is the file's, beside it; a preset's is the
+    // project's, where CMakePresets.json puts it.
     if (own) {
-        out.needs.build_folder = "build-" + p.name;
-        out.needs.configure = configure_own(*own, at.root, out.needs.build_folder, error);
+        out.needs.build_folder = (at.folder / ("build-" + p.name)).string();
+        out.needs.configure = configure_own(*own, at, out.needs.build_folder, error);
     } else {
         if (preset.empty())
             preset = "default";
-        out.needs.build_folder = preset == "default" ? "build" : "build-" + preset;
+        out.needs.build_folder = at.root + "/" + (preset == "default" ? "build" : "build-" + preset);
         out.needs.configure = {"cmake", "-S", at.root, "--preset", preset};
     }
     std::string host = text(t, "host", error);
     if (!host.empty()) {
-        host = host[0] == '/' ? host : at.root + "/" + host;
+        host = path_in(at, host);
         out.needs = {};
     } else if (!at.host_folder.empty()) {
         host = at.host_folder + "/cancelexit-host";
         out.needs = {};
+    } else if (preset == "default" && !at.default_hosts.empty()) {
+        host = at.default_hosts + "/cancelexit-host";
+        out.needs = {};
     } else {
-        host = at.root + "/" + out.needs.build_folder + "/bin/cancelexit-host";
+        host = out.needs.build_folder + "/bin/cancelexit-host";
     }
 
     out.needs.root = at.root;
@@ -246,7 +285,7 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
         p.command.push_back(replaced(replaced(word, "{fetched}", fetched), "{root}", at.root));
     }
     p.command.push_back(host);
-    p.unavailable = missing(texts(t, "programs", error), texts(t, "packages", error), fetched, host, out.needs);
+    p.unavailable = missing(texts(t, "programs", error), texts(t, "packages", error), fetched, host, out.needs, at);
     if (p.unavailable.empty())
         p.build = build_record_beside(host);
     return out;
@@ -274,26 +313,87 @@ file_platform kernel_platform(const toml::table &t, const file_settings &at, con
     std::vector<std::string> wrapper = texts(t, "wrapper", error);
     if (!wrapper.empty())
         out.boot.insert(out.boot.end(), {"--wrapper", joined(wrapper)});
-    out.boot.insert(out.boot.end(), {name, at.root + "/" + out.needs.build_folder});
+    out.boot.insert(out.boot.end(), {name, out.needs.build_folder});
     out.needs.fetch.clear();  // boot-kernel fetches the kernel and what goes into the guest
     out.p.command = out.boot;
-    std::string host = at.root + "/" + out.needs.build_folder + "/bin/cancelexit-host";
-    out.p.unavailable = missing(texts(t, "programs", error), texts(t, "packages", error), "", host, out.needs);
+    std::string host = out.needs.build_folder + "/bin/cancelexit-host";
+    out.p.unavailable = missing(texts(t, "programs", error), texts(t, "packages", error), "", host, out.needs, at);
     return out;
+}
+
+// The project this report belongs to: its source tree when it runs from
+// that tree's build, else (installed) the package's shared folder, with the
+// package's hosts as the default preset's.
+struct project {
+    std::string sources, hosts;
+};
+
+project project_of_this_report() {
+    std::error_code e;
+    fs::path here = fs::path(folder_of_this_program());
+    if (fs::equivalent(here, fs::path(CANCELEXIT_BINARY_DIR) / "bin", e))
+        return {CANCELEXIT_SOURCE_DIR, ""};
+    return {(here / CANCELEXIT_SHARE_FROM_REPORT).lexically_normal().string(),
+            (here / CANCELEXIT_HOSTS_FROM_REPORT).lexically_normal().string()};
+}
+
+// How the platforms of the file are prepared: make matrix for the
+// project's own file, scripts/matrix --platforms for any other.
+std::string prepare_command(const file_settings &at) {
+    std::error_code e;
+    if (fs::equivalent(at.path, at.root + "/platforms.toml", e))
+        return "make matrix";
+    std::string matrix = fs::equivalent(at.root, fs::current_path(e), e) ? "scripts/matrix" : at.root + "/scripts/matrix";
+    return matrix + " --platforms " + at.path;
 }
 
 file_settings settings_of(const toml::table &top, const std::string &path, const file_error &error) {
     only_known_keys(top, top_keys, "the file", error);
-    fs::path folder = fs::absolute(path).parent_path();
     file_settings at;
-    std::string root = text(top, "root", error, ".");
-    at.root = (root[0] == '/' ? fs::path(root) : folder / root).lexically_normal().string();
+    at.path = path;
+    at.folder = fs::absolute(path).parent_path();
+    project mine = project_of_this_report();
+    std::string root = text(top, "root", error);
+    at.root = root.empty() ? mine.sources : (at.folder / root).lexically_normal().string();
     if (at.root.size() > 1 && at.root.back() == '/')
         at.root.pop_back();
+    at.sources_here = access((at.root + "/CMakeLists.txt").c_str(), F_OK) == 0;
+    if (root.empty())
+        at.default_hosts = mine.hosts;
     std::string hosts = text(top, "host_folder", error);
     if (!hosts.empty())
-        at.host_folder = (hosts[0] == '/' ? fs::path(hosts) : fs::path(at.root) / hosts).lexically_normal().string();
+        at.host_folder = path_in(at, hosts);
+    at.prepare = prepare_command(at);
     return at;
+}
+
+// The TOML library nests a call for each part of a dotted key or table
+// name (a.b.c): a key of thousands of parts overflows the stack. Parts are
+// counted as the dots of a line outside strings and comments.
+void check_depth(const std::string &text, const std::string &path) {
+    constexpr size_t most_dots = 100;
+    size_t line = 1, dots = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\n') {
+            ++line, dots = 0;
+        } else if (c == '#') {
+            i = std::min(text.find('\n', i), text.size()) - 1;
+        } else if (c == '"' || c == '\'') {
+            std::string quote = text.compare(i, 3, std::string(3, c)) == 0 ? std::string(3, c) : std::string(1, c);
+            size_t end = i + quote.size();
+            while (end < text.size() && text.compare(end, quote.size(), quote) != 0) {
+                if (c == '"' && text[end] == '\\' && end + 1 < text.size())
+                    ++end;
+                line += text[end] == '\n';
+                ++end;
+            }
+            i = std::min(end + quote.size(), text.size()) - 1;
+        } else if (c == '.' && ++dots > most_dots) {
+            throw usage_error(path + ":" + std::to_string(line) + ": a key or table name of more than " +
+                              std::to_string(most_dots) + " parts");
+        }
+    }
 }
 
 }  // namespace
@@ -302,6 +402,15 @@ bool valid_platform_name(const std::string &name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '+';
     });
+}
+
+std::string folder_of_this_program() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return ".";
+    std::string p(path, static_cast<size_t>(n));
+    return p.substr(0, p.rfind('/'));
 }
 
 build_record build_record_beside(const std::string &host) {
@@ -324,9 +433,14 @@ std::vector<file_platform> read_platforms_file(const std::string &path) {
     if (std::error_code e; !fs::is_regular_file(path, e))
         throw usage_error("--platforms takes a platforms file; " + path +
                           (fs::exists(path, e) ? " is not a regular file" : " does not exist"));
+    std::ifstream in(path, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.good() && !in.eof())
+        throw usage_error("--platforms: cannot read " + path);
+    check_depth(text, path);
     toml::table top;
     try {
-        top = toml::parse_file(path);
+        top = toml::parse(text, path);
     } catch (const toml::parse_error &e) {
         throw usage_error(path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
     }

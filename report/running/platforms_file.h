@@ -10,13 +10,13 @@
 
 namespace cancelexit {
 
-// What must be done before a platform can run, one step a line as
-// `cancelexit --platforms FILE --prepare` prints it for scripts/matrix.
+// What must be done before a platform can run, as `cancelexit --platforms
+// FILE --prepare` prints it for scripts/matrix.
 struct preparation {
     std::vector<std::string> fetch;      // SUITE ARCH PACKAGE..., or empty
     std::vector<std::string> configure;  // how to configure its build, or empty
-    std::string root;                    // the file's root folder
-    std::string build_folder;            // relative to the root, or empty
+    std::string root;                    // the project's sources
+    std::string build_folder;            // where it is built (a full path), or empty
 };
 
 struct file_platform {
@@ -33,8 +33,15 @@ struct file_platform {
 // '-', which a file name and a shell take as they are.
 bool valid_platform_name(const std::string &name);
 
+// What the platforms picked of the file need before they run, for
+// --prepare: JSON lines of {"step": "repeat"|"fetch"|"build"|"kernel", ...}.
+std::string preparation_of(const std::vector<file_platform> &file, const std::vector<platform> &picked);
+
 // Throws usage_error with the file's name, the line and what is wrong.
 std::vector<file_platform> read_platforms_file(const std::string &path);
+
+// The folder of the running program.
+std::string folder_of_this_program();
 
 // What the build of the host at `host` recorded beside it (compiler, flags
 // and sysroot), or nothing when it recorded nothing.

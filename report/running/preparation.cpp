@@ -1,0 +1,62 @@
+// What scripts/matrix does before the platforms of a file can run, as
+// `cancelexit --platforms FILE --prepare` prints it: one JSON object a line,
+// every word of a command a string of an array, so that nothing of the
+// file is ever read back as shell code.
+
+#include "platforms_file.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace cancelexit {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// A platform's step, with what its runs cost (for dealing platforms out
+// to shards).
+json platform_step(const char *step, const file_platform &f) {
+    return {{"step", step}, {"platform", f.p.name}, {"ci_repeat", f.ci_repeat},
+            {"seconds", f.p.seconds > 0 ? json(f.p.seconds) : json()}, {"cpu", f.p.cpu}};
+}
+
+// A platform whose programs are missing, or that needs sources the file
+// does not have, is shown as such, never fetched nor built.
+bool can_be_prepared(const platform &p) {
+    return p.unavailable.rfind("not installed: apt-get", 0) != 0 &&
+           p.unavailable.rfind("not installed: it needs the cancelexit sources", 0) != 0;
+}
+
+}  // namespace
+
+std::string preparation_of(const std::vector<file_platform> &file, const std::vector<platform> &picked) {
+    std::vector<std::string> lines;
+    auto once = [&](const json &step) {
+        std::string line = step.dump();
+        if (std::find(lines.begin(), lines.end(), line) == lines.end())
+            lines.push_back(line);
+    };
+    for (const platform &p : picked)
+        for (const file_platform &f : file)
+            if (f.p.name == p.name) {
+                if (f.boot.empty())
+                    once(platform_step("repeat", f));
+                if (!can_be_prepared(p))
+                    continue;
+                if (!f.needs.fetch.empty())
+                    once({{"step", "fetch"}, {"args", f.needs.fetch}});
+                if (!f.needs.configure.empty())
+                    once({{"step", "build"}, {"folder", f.needs.build_folder}, {"configure", f.needs.configure}});
+                if (!f.boot.empty()) {
+                    json kernel = platform_step("kernel", f);
+                    kernel["boot"] = f.boot;
+                    once(kernel);
+                }
+            }
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + "\n";
+    return text;
+}
+
+}  // namespace cancelexit
