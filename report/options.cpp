@@ -283,7 +283,7 @@ constexpr option_spec options_table[] = {
      false, take_only},
     {"--prepare", "", "", "--platforms platforms.toml --prepare",
      "print what the platforms of --platforms need first\n"
-     "(fetch and build steps, one a line) and exit",
+     "(fetch and build steps, a JSON object a line) and exit",
      run, false, take_prepare},
     {"--scenario", "-s", "PATTERNS", "-s return,unload",
      "only these scenarios: names or globs separated by\n"

@@ -1,6 +1,7 @@
 #include "platforms_file.h"
 
 #include "select.h"
+#include "words.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -344,7 +345,7 @@ std::string prepare_command(const file_settings &at) {
     if (fs::equivalent(at.path, at.root + "/platforms.toml", e))
         return "make matrix";
     std::string matrix = fs::equivalent(at.root, fs::current_path(e), e) ? "scripts/matrix" : at.root + "/scripts/matrix";
-    return matrix + " --platforms " + at.path;
+    return shell_quoted(matrix) + " --platforms " + shell_quoted(at.path);
 }
 
 file_settings settings_of(const toml::table &top, const std::string &path, const file_error &error) {
