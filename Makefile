@@ -4,12 +4,14 @@ CMAKE   ?= cmake
 REPEAT  ?= 200
 # make stress STRESS_PLATFORMS=glibc-gcc,musl,aarch64-qemu: names of the matrix
 STRESS_PLATFORMS ?= glibc-gcc,musl
+# make matrix MATRIX_OPTIONS='--ci --shard 2/3': scripts/matrix's options
+MATRIX_OPTIONS ?=
 WERROR  ?= $(if $(CI),ON,OFF)
 
 BUILD_PACKAGES  := cmake ninja-build g++ binutils nlohmann-json3-dev libpugixml-dev libtomlplusplus-dev
 TESTS_BUILD_PACKAGES := libgtest-dev
 TEST_PACKAGES   := jq strace gdb libxml2-utils openssh-server openssh-client perl python3-junitparser chromium python3-yaml
-MATRIX_PACKAGES := clang libclang-rt-14-dev libunwind-14-dev musl-tools qemu-user valgrind patchelf proot libjemalloc2 libgoogle-perftools4 runsc user-mode-linux g++-aarch64-linux-gnu g++-riscv64-linux-gnu \
+MATRIX_PACKAGES := jq clang libclang-rt-14-dev libunwind-14-dev musl-tools qemu-user valgrind patchelf proot libjemalloc2 libgoogle-perftools4 runsc user-mode-linux g++-aarch64-linux-gnu g++-riscv64-linux-gnu \
                    g++-i686-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
                    g++-mips64el-linux-gnuabi64
 # Kernels booted as platforms: their emulators, busybox as their init, and
@@ -74,7 +76,7 @@ package: programs
 # 0, 1 or 2 is kept in build/matrix.status (scripts/matrix gives it directly).
 matrix: build
 	scripts/setup optional $(MATRIX_PACKAGES)
-	scripts/matrix; status=$$?; echo $$status > build/matrix.status; exit $$status
+	scripts/matrix $(MATRIX_OPTIONS); status=$$?; echo $$status > build/matrix.status; exit $$status
 
 bench: build
 	scripts/setup required $(BENCH_PACKAGES)
