@@ -107,12 +107,13 @@ bool running(pid_t pid) {
 }
 
 TEST_F(report_test, kills_a_hung_host_with_everything_it_started) {
-    // Long enough for the fake to start its child on a loaded machine.
-    const double limit = 3 * time_factor();
+    // Long enough for the fake to start its child on a loaded machine; the
+    // report itself multiplies the limit by CANCELEXIT_TIMEOUT_FACTOR.
+    const double limit = 3;
     child_result r = report({"-p", fake("hang"), "-s", "return", "-t", std::to_string(limit)});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("hang"), std::string::npos) << r.out;
-    EXPECT_LT(r.seconds, limit + 2 * time_factor()) << "a hung run must end within its time limit and a little";
+    EXPECT_LT(r.seconds, (limit + 2) * time_factor()) << "a hung run must end within its time limit and a little";
     std::ifstream pidfile(dir / "pid");
     pid_t left = 0;
     ASSERT_TRUE(pidfile >> left) << "the fake host did not start its child";
