@@ -24,6 +24,10 @@ struct identity {
     std::string emulator;  // the version of the emulator or checker it ran under
     std::string host_name, kernel, architecture;     // the machine the report ran on
     std::string accelerator;  // what ran that machine when it was emulated (a booted kernel's "tcg")
+    // That machine told from others of the same host name: its machine id
+    // (or, without one, its boot id) hashed for this program, as systemd
+    // makes an application's own id, so that the id itself is never shown.
+    std::string machine_id;
     std::string report_version, date;
 };
 
@@ -43,6 +47,13 @@ struct platform {
     build_record build{};
     double cpu = 1;      // the share of a run's time it keeps a core busy
     double seconds = 0;  // about how long a run takes there; 0: not said
+    // Read back from a report (merge): its runs ran elsewhere, in
+    // `directory`, the scenarios that load the module by `loaded_command`
+    // (the host's -dl twin in place), as that report recorded them; an
+    // older report that recorded neither gives no command to reproduce.
+    bool read_back = false;
+    std::string directory = {};
+    std::vector<std::string> loaded_command = {};
 };
 
 enum class format { text, json, tap, markdown, junit, html };
@@ -99,8 +110,12 @@ struct run_record {
 // Throws spawn_error naming the platform when a host cannot be started.
 void check_hosts_start(const std::vector<platform> &platforms);
 
-// The command line that runs one scenario on one platform.
+// The command line that runs one scenario on one platform: the platform's
+// command, or its loaded command, and the scenario's name.
 std::vector<std::string> command_for(const platform &p, const scenario &s);
+// The command that runs the scenarios that load the module themselves: the
+// host's -dl twin in place of the host, where there is one.
+std::vector<std::string> loaded_command_of(const platform &p);
 
 // Runs every run, in parallel, and hands each record to `each` as it ends
 // (one at a time, in the order they end), then forgets it; progress(done,

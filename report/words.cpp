@@ -11,12 +11,12 @@ bool plain_word(const std::string &word) {
                                                    "@%+=:,./_-") == std::string::npos;
 }
 
+}  // namespace
+
 std::string working_directory() {
     char here[4096];
     return getcwd(here, sizeof here) ? here : ".";
 }
-
-}  // namespace
 
 std::optional<std::vector<std::string>> shell_words(const std::string &line) {
     std::vector<std::string> words;
@@ -81,8 +81,8 @@ std::string shell_joined(const std::vector<std::string> &words) {
     return line;
 }
 
-std::string shell_line(const std::vector<std::string> &argv) {
-    return "cd " + shell_quoted(working_directory()) + " && " + shell_joined(argv) + " </dev/null";
+std::string shell_line(const std::string &directory, const std::vector<std::string> &argv) {
+    return "cd " + shell_quoted(directory) + " && " + shell_joined(argv) + " </dev/null";
 }
 
 }  // namespace cancelexit

@@ -21,8 +21,11 @@ std::string shell_quoted(const std::string &word);
 // "word 'two words'": the words quoted where needed, separated by spaces.
 std::string shell_joined(const std::vector<std::string> &words);
 
-// The command of a run as one line a shell takes back: the working
-// directory, standard input from /dev/null, the words quoted where needed.
-std::string shell_line(const std::vector<std::string> &argv);
+// The command of a run as one line a shell takes back: the directory it
+// ran in, standard input from /dev/null, the words quoted where needed.
+std::string shell_line(const std::string &directory, const std::vector<std::string> &argv);
+
+// This process's working directory; "." when it cannot be had.
+std::string working_directory();
 
 }  // namespace cancelexit

@@ -152,8 +152,8 @@ std::string cell_details(const finding &f, const platform &p, const scenario &s)
     if (f.v == verdict::skip)
         return group_details(f);
     std::string text = "  reason:   " + f.headline + "\n  expected: " + outcome(s.status, s.out) + "\n" + f.details;
-    if (p.unavailable.empty() && !p.command.empty())
-        text += "  reproduce: " + shell_line(command_for(p, s)) + "\n";
+    if (std::vector<std::string> argv = reproduce_of(p, s); !argv.empty())
+        text += "  reproduce: " + shell_line(directory_of(p), argv) + "\n";
     return text;
 }
 

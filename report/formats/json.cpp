@@ -28,6 +28,20 @@ json diagnosis_of(const diagnosis &d) {
     return j;
 }
 
+// A text as the library writes it, added to `to`. One of plain printable
+// ASCII, as most are, is added as it is: the library's own way costs more
+// than all the rest of a result.
+void add_text(std::string &to, std::string_view text) {
+    bool plain = true;
+    for (char c : text)
+        plain = plain && c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    if (!plain)
+        return void(to += dumped(std::string(text)));
+    to += '"';
+    to += text;
+    to += '"';
+}
+
 void put(std::FILE *to, const std::string &text) { std::fwrite(text.data(), 1, text.size(), to); }
 
 }  // namespace
@@ -45,28 +59,40 @@ void write_list_json(std::ostream &to, const std::vector<const scenario *> &chos
 
 json_report::json_report(std::FILE *to) : to_(to) { put(to_, "{\n  \"results\": [\n"); }
 
+// Each result is written as it comes, member by member in the order the
+// library sorts them (as the rest of the report is), each text escaped as
+// the library does: a result's own object would cost more than all the
+// rest of a merge.
 void json_report::add(const run_record &r) {
     const child_result &c = r.result;
     bool exited = r.ran && c.how == ending::exited, signalled = r.ran && c.how == ending::signalled;
-    json result = {
-        {"platform", r.where->name},
-        {"scenario", r.what->name},
-        {"run", r.run},
-        {"verdict", to_string(r.verdict.what)},
-        {"expected", {{"status", r.what->status}, {"stdout", r.what->out}}},
-        {"status", exited ? json(c.status) : json(nullptr)},
-        {"signal", signalled ? json(signal_name(c.signal)) : json(nullptr)},
-        {"stdout", marked(c.out, c.out_kept)},
-        {"stderr", marked(c.err, c.err_kept)},
-        {"stdout_bytes", c.out_kept.bytes},
-        {"stderr_bytes", c.err_kept.bytes},
-        {"truncated", truncated(c.out, c.out_kept) || truncated(c.err, c.err_kept)},
-        {"seconds", c.seconds},
-        {"diagnosis", diagnosis_of(c.diag)},
-        {"reason", r.verdict.reason.empty() ? json(nullptr) : json(r.verdict.reason)},
-        {"headline", r.verdict.what == verdict::pass ? json(nullptr) : json(headline(r))},
-    };
-    put(to_, (first_ ? "    " : ",\n    ") + dumped(result));
+    auto stream = [](const std::string &text, const kept &k) { return truncated(text, k) ? marked(text, k) : text; };
+    std::string &line = line_;
+    line = first_ ? "    " : ",\n    ";
+    line += "{\"diagnosis\":";
+    line += c.diag.empty() ? "null" : dumped(diagnosis_of(c.diag));
+    line += ",\"expected\":{\"status\":" + std::to_string(r.what->status) + ",\"stdout\":";
+    add_text(line, r.what->out);
+    line += "},\"headline\":";
+    r.verdict.what == verdict::pass ? void(line += "null") : add_text(line, headline(r));
+    line += ",\"platform\":";
+    add_text(line, r.where->name);
+    line += ",\"reason\":";
+    r.verdict.reason.empty() ? void(line += "null") : add_text(line, r.verdict.reason);
+    line += ",\"run\":" + std::to_string(r.run) + ",\"scenario\":";
+    add_text(line, r.what->name);
+    line += ",\"seconds\":" + dumped(c.seconds) + ",\"signal\":";
+    signalled ? add_text(line, signal_name(c.signal)) : void(line += "null");
+    line += ",\"status\":" + (exited ? std::to_string(c.status) : std::string("null")) + ",\"stderr\":";
+    add_text(line, stream(c.err, c.err_kept));
+    line += ",\"stderr_bytes\":" + std::to_string(c.err_kept.bytes) + ",\"stdout\":";
+    add_text(line, stream(c.out, c.out_kept));
+    line += ",\"stdout_bytes\":" + std::to_string(c.out_kept.bytes) + ",\"truncated\":";
+    line += truncated(c.out, c.out_kept) || truncated(c.err, c.err_kept) ? "true" : "false";
+    line += ",\"verdict\":";
+    add_text(line, to_string(r.verdict.what));
+    line += '}';
+    put(to_, line);
     first_ = false;
 }
 
@@ -81,11 +107,15 @@ json platform_of(const platform &p) {
             {"compiler", or_null(id.compiler)},
             {"emulator", or_null(id.emulator)},
             {"host", {{"name", or_null(id.host_name)}, {"kernel", or_null(id.kernel)}, {"architecture", or_null(id.architecture)},
-                      {"accelerator", or_null(id.accelerator)}}},
+                      {"accelerator", or_null(id.accelerator)}, {"id", or_null(id.machine_id)}}},
             {"family", or_null(p.family)},
             {"build", {{"compiler", or_null(p.build.compiler)}, {"flags", or_null(p.build.flags)}, {"sysroot", or_null(p.build.sysroot)}}},
             {"report_version", or_null(id.report_version)},
-            {"date", or_null(id.date)}};
+            {"date", or_null(id.date)},
+            // How its runs were made, for the commands that reproduce them
+            // wherever the report is read.
+            {"directory", or_null(directory_of(p))},
+            {"loaded_command", p.command.empty() ? json(nullptr) : json(loaded_command_of(p))}};
 }
 
 namespace {
@@ -111,7 +141,7 @@ json findings_of(const tally &t, const options &o) {
         std::vector<std::string> argv = f->reproduce();
         found.push_back({{"platform", f->where->name}, {"verdict", to_string(f->v)}, {"scenarios", each},
                          {"runs", f->count}, {"headline", f->headline}, {"reason", f->reason},
-                         {"reproduce", argv.empty() ? json(nullptr) : json(shell_line(argv))},
+                         {"reproduce", argv.empty() ? json(nullptr) : json(shell_line(directory_of(*f->where), argv))},
                          {"argv", argv.empty() ? json(nullptr) : json(argv)}});
     }
     return found;

@@ -181,8 +181,8 @@ std::string group_details(const finding &f) {
     if (f.v == verdict::skip)
         return "  " + escaped(f.reason, "") + "\n";
     std::string text = "  reason:   " + escaped(f.headline, "") + "\n  expected: " + expected_of(f) + "\n" + f.details;
-    if (std::vector<std::string> argv = f.reproduce(); !argv.empty())
-        text += "  reproduce: " + escaped(shell_line(argv)) + "\n";
+    if (std::string line = f.reproduce_line(); !line.empty())
+        text += "  reproduce: " + escaped(line) + "\n";
     return text;
 }
 
@@ -334,8 +334,8 @@ void write_markdown(std::ostream &to, const options &o, const tally &t) {
             size_t colon = head.find(':');
             to << (first ? "\n" : "") << "- **" << head.substr(0, colon) << "**" << markdown_line(head.substr(colon + 1))
                << ": " << markdown_line(f->v == verdict::skip ? f->reason : f->headline) << "\n";
-            if (std::vector<std::string> argv = f->reproduce(); !argv.empty())
-                to << "  - reproduce: `" << markdown_line(shell_line(argv)) << "`\n";
+            if (std::string line = f->reproduce_line(); !line.empty())
+                to << "  - reproduce: `" << markdown_line(line) << "`\n";
             first = false;
         }
         if (t.unshown())

@@ -62,6 +62,7 @@ class json_report {
   private:
     std::FILE *to_;
     bool first_ = true;
+    std::string line_;  // a result's, its room kept for the next
 };
 
 class tap_report {

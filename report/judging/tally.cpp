@@ -3,6 +3,7 @@
 #include "escape.h"
 #include "headline.h"
 #include "terminal.h"
+#include "words.h"
 
 #include <algorithm>
 #include <sstream>
@@ -74,10 +75,19 @@ std::string details_of(const run_record &r) {
            shared_details(r, true);
 }
 
-std::vector<std::string> finding::reproduce() const {
-    if (!where->unavailable.empty() || where->command.empty())
+std::string directory_of(const platform &p) { return p.read_back ? p.directory : working_directory(); }
+
+std::vector<std::string> reproduce_of(const platform &p, const scenario &s) {
+    if (!p.unavailable.empty() || p.command.empty() || (p.read_back && p.directory.empty()))
         return {};
-    return command_for(*where, *what.front());
+    return command_for(p, s);
+}
+
+std::vector<std::string> finding::reproduce() const { return reproduce_of(*where, *what.front()); }
+
+std::string finding::reproduce_line() const {
+    std::vector<std::string> argv = reproduce();
+    return argv.empty() ? "" : shell_line(directory_of(*where), argv);
 }
 
 tally::tally(const options &o) : o_(&o) {}

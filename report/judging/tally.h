@@ -30,6 +30,8 @@ struct finding {
 
     // The command of its first scenario; none for a platform that cannot run.
     std::vector<std::string> reproduce() const;
+    // That command as one line for a shell, in the directory it ran in.
+    std::string reproduce_line() const;
 };
 
 // Whether a cell's verdict was in the known findings (--known).
@@ -76,5 +78,13 @@ std::string headline(const run_record &r);
 // The details of a run that did not pass: expected, got, the headline and
 // the last lines of stderr, as JUnit shows one run.
 std::string details_of(const run_record &r);
+
+// The directory p's runs ran in: this process's, or for a platform read
+// back, the one its report recorded (empty when it recorded none).
+std::string directory_of(const platform &p);
+
+// The command that reproduces a run of s on p, as the run was made (see
+// platform::read_back); none when p cannot run or its report did not say.
+std::vector<std::string> reproduce_of(const platform &p, const scenario &s);
 
 }  // namespace cancelexit

@@ -9,18 +9,17 @@
 
 #include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 
 namespace cancelexit {
 namespace {
 
-using nlohmann::json;
-
 // The merged platforms: one per name and machine, named by the name alone
-// when no other machine used it, else qualified by the machine, and
-// further when a name so made is another's (a platform literally named
-// "p@b"), so that no two share a column.
+// when no other machine used it, else qualified by the machine's host name,
+// then, where machines share that too, by its id, and last by place when a
+// name so made is another's (a platform literally named "p@b"), so that no
+// two share a column.
 class merged_platforms {
   public:
     void add(const platform &p) {
@@ -29,29 +28,31 @@ class merged_platforms {
     }
     // Names each platform; its index for each report's platform.
     std::vector<platform> named() const {
+        using qualifier = std::string (*)(const platform &, size_t);
+        const qualifier by_host = [](const platform &p, size_t) { return "@" + p.where.host_name; };
+        const qualifier by_machine = [](const platform &p, size_t i) {
+            return "#" + (p.where.machine_id.empty() ? std::to_string(i + 1) : p.where.machine_id.substr(0, 8));
+        };
+        const qualifier by_place = [](const platform &, size_t i) { return "#" + std::to_string(i + 1); };
         std::vector<platform> out = all_;
-        std::map<std::string, std::set<std::string>> machines_of;
-        for (const platform &p : all_)
-            machines_of[p.name].insert(p.where.host_name);
-        for (platform &p : out)
-            if (machines_of[p.name].size() > 1)
-                p.name += "@" + p.where.host_name;
-        for (size_t tries = 0; tries < 2; ++tries) {
+        for (qualifier qualified : {by_host, by_machine, by_place}) {
             std::map<std::string, size_t> uses;
             for (const platform &p : out)
                 ++uses[p.name];
             for (size_t i = 0; i < out.size(); ++i)
                 if (uses[out[i].name] > 1)
-                    out[i].name += tries == 0 ? "@" + out[i].where.host_name : "#" + std::to_string(i + 1);
+                    out[i].name += qualified(out[i], i);
         }
         return out;
     }
     size_t index_of(const platform &p) const { return index_of_.at(key_of(p)); }
 
   private:
-    static std::pair<std::string, std::string> key_of(const platform &p) { return {p.name, p.where.host_name}; }
+    static std::tuple<std::string, std::string, std::string> key_of(const platform &p) {
+        return {p.name, p.where.host_name, p.where.machine_id};
+    }
     std::vector<platform> all_;
-    std::map<std::pair<std::string, std::string>, size_t> index_of_;
+    std::map<std::tuple<std::string, std::string, std::string>, size_t> index_of_;
 };
 
 // What the first reading of a report found in its results.
@@ -61,9 +62,10 @@ struct results_seen {
     unsigned most_run = 1;
 };
 
-// A report checked whole, and the merged platform of each it describes.
+// A report checked whole: where its platforms are in the merged report.
 struct checked_report {
-    report_file file;
+    std::string path;
+    uint64_t fingerprint;
     std::map<std::string, size_t> merged;  // by the name in the report
 };
 
@@ -79,11 +81,10 @@ std::vector<checked_report> check_every_report(const std::vector<std::string> &f
         results_seen seen;
         report_file report = read_report(
             path,
-            [&](const json &r, size_t index) {
-                run_record record = record_of(path, index, r);
-                seen.scenarios.insert(record.what);
-                seen.platforms.emplace(result_platform(path, index, r), index);
-                seen.most_run = std::max(seen.most_run, record.run);
+            [&](read_result &r, size_t index) {
+                seen.scenarios.insert(r.record.what);
+                seen.platforms.emplace(r.platform, index);
+                seen.most_run = std::max(seen.most_run, r.record.run);
             },
             stopped);
         for (const auto &[name, index] : seen.platforms) {
@@ -96,38 +97,47 @@ std::vector<checked_report> check_every_report(const std::vector<std::string> &f
         }
         if (auto [first, fresh] = given.emplace(report.fingerprint, path); !fresh)
             throw bad_report(path + ": the same report as " + first->second + ", given twice");
-        for (const platform &p : report.platforms)
+        checked_report checked{path, report.fingerprint, {}};
+        for (const platform &p : report.platforms) {
             merged.add(p);
+            checked.merged[p.name] = merged.index_of(p);
+        }
         scenarios_seen.insert(seen.scenarios.begin(), seen.scenarios.end());
         o.repeat = std::max(o.repeat, seen.most_run);
-        reports.push_back({std::move(report), {}});
+        reports.push_back(std::move(checked));
     }
     o.platforms = merged.named();
     for (const scenario &s : scenarios)
         if (scenarios_seen.count(&s))
             o.chosen.push_back(&s);
-    for (checked_report &report : reports)
-        for (const platform &p : report.file.platforms)
-            report.merged[p.name] = merged.index_of(p);
     return reports;
 }
 
 // The second reading: each result added to the merged report and dropped.
+// The first found the file whole, so that anything else found now, or
+// another fingerprint, is the file changed in between.
 void add_every_result(const std::vector<checked_report> &reports, const options &o, report_sink &sink,
                       const std::atomic<int> &stopped) {
     for (const checked_report &report : reports) {
-        const std::string &path = report.file.path;
-        report_file again = read_report(
-            path,
-            [&](const json &r, size_t index) {
-                run_record record = record_of(path, index, r);
-                record.where = &o.platforms[report.merged.at(result_platform(path, index, r))];
-                record.ran = record.where->unavailable.empty();
-                sink.add(record);
-            },
-            stopped);
-        if (again.fingerprint != report.file.fingerprint)
-            throw bad_report(path + ": changed while it was read");
+        auto changed = [&] { return bad_report(report.path + " changed while it was read"); };
+        report_file again;
+        try {
+            again = read_report(
+                report.path,
+                [&](read_result &r, size_t) {
+                    auto merged = report.merged.find(r.platform);
+                    if (merged == report.merged.end())
+                        throw changed();
+                    r.record.where = &o.platforms[merged->second];
+                    r.record.ran = r.record.where->unavailable.empty();
+                    sink.add(r.record);
+                },
+                stopped);
+        } catch (const bad_report &) {
+            throw changed();
+        }
+        if (again.fingerprint != report.fingerprint)
+            throw changed();
     }
 }
 
@@ -168,6 +178,8 @@ int merge_main(const std::vector<std::string> &args, const std::atomic<int> &sto
         return 128 + stop.signal;
     } catch (const std::runtime_error &e) {
         return fail(e.what());
+    } catch (const std::bad_alloc &) {
+        return fail("memory ran out while the reports were merged");
     }
 }
 

@@ -1,13 +1,20 @@
 #include "report_file.h"
 
+// Boost.JSON's parser takes a document a piece at a time, strings in parts,
+// and builds nothing: each value is handed to the reader below as it comes.
+// Its library is compiled here, from its headers, as the report is linked
+// statically.
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/src.hpp>
+
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
-#include <iterator>
 #include <limits>
-#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -15,79 +22,152 @@
 namespace cancelexit {
 namespace {
 
-using nlohmann::json;
+// --- Where a value is in a report, and what merge reads there ---
 
-// --- Fields, each checked for its type ---
+// The containers merge reads; anything else is skipped.
+enum class in { top, results, result, diagnosis, threads, thread, platforms, platform, words, host, build, cancelexit, skipped };
 
-// Where a value is in a report: the file, and the field ("results[3].run").
-struct place {
-    const std::string &file;
-    std::string field;
-    place at(const std::string &key) const { return {file, field.empty() ? key : field + "." + key}; }
-    place at(size_t index) const { return {file, field + "[" + std::to_string(index) + "]"}; }
-    [[noreturn]] void refuse(const std::string &what) const { throw bad_report(file + ": " + field + " " + what); }
+// The members merge reads.
+enum class field {
+    none,
+    results, platforms, cancelexit, report_format,
+    platform, scenario, run, verdict, reason, status, signal, out, err, out_bytes, err_bytes, seconds, diagnosis,
+    threads, note, backtrace, no_backtrace, pid, tid, name, state, wchan, call,
+    command, loaded_command, unavailable, family, c_library, machine, compiler, emulator, report_version, date, directory,
+    host, build, kernel, architecture, accelerator, id, flags, sysroot,
 };
 
-// A member, or null when it is missing or null.
-const json *member(const json &j, const char *key) {
-    auto found = j.find(key);
-    return found == j.end() || found->is_null() ? nullptr : &*found;
-}
+struct member_name {
+    in where;
+    std::string_view name;
+    field f;
+};
 
-std::string text_of(const place &p, const json &j, const char *key) {
-    const json *v = member(j, key);
-    if (v && !v->is_string())
-        p.at(key).refuse("is not a string");
-    return v ? v->get<std::string>() : "";
-}
+constexpr member_name members[] = {
+    {in::top, "results", field::results}, {in::top, "platforms", field::platforms},
+    {in::top, "cancelexit", field::cancelexit}, {in::cancelexit, "report_format", field::report_format},
+    {in::result, "platform", field::platform}, {in::result, "scenario", field::scenario}, {in::result, "run", field::run},
+    {in::result, "verdict", field::verdict}, {in::result, "reason", field::reason}, {in::result, "status", field::status},
+    {in::result, "signal", field::signal}, {in::result, "stdout", field::out}, {in::result, "stderr", field::err},
+    {in::result, "stdout_bytes", field::out_bytes}, {in::result, "stderr_bytes", field::err_bytes},
+    {in::result, "seconds", field::seconds}, {in::result, "diagnosis", field::diagnosis},
+    {in::diagnosis, "threads", field::threads}, {in::diagnosis, "note", field::note},
+    {in::diagnosis, "backtrace", field::backtrace}, {in::diagnosis, "no_backtrace", field::no_backtrace},
+    {in::thread, "pid", field::pid}, {in::thread, "tid", field::tid}, {in::thread, "name", field::name},
+    {in::thread, "state", field::state}, {in::thread, "wchan", field::wchan}, {in::thread, "call", field::call},
+    {in::platform, "name", field::name}, {in::platform, "command", field::command},
+    {in::platform, "loaded_command", field::loaded_command}, {in::platform, "unavailable", field::unavailable},
+    {in::platform, "family", field::family}, {in::platform, "c_library", field::c_library},
+    {in::platform, "machine", field::machine}, {in::platform, "compiler", field::compiler},
+    {in::platform, "emulator", field::emulator}, {in::platform, "report_version", field::report_version},
+    {in::platform, "date", field::date}, {in::platform, "directory", field::directory},
+    {in::platform, "host", field::host}, {in::platform, "build", field::build},
+    {in::host, "name", field::name}, {in::host, "kernel", field::kernel}, {in::host, "architecture", field::architecture},
+    {in::host, "accelerator", field::accelerator}, {in::host, "id", field::id},
+    {in::build, "compiler", field::compiler}, {in::build, "flags", field::flags}, {in::build, "sysroot", field::sysroot},
+};
+constexpr size_t longest_member = 16;
 
-template <typename Whole> Whole whole_of(const place &p, const json &j, const char *key, Whole otherwise, Whole least = 0) {
-    const json *v = member(j, key);
-    if (!v)
-        return otherwise;
-    bool fits = v->is_number_unsigned()  ? std::in_range<Whole>(v->get<uint64_t>()) &&
-                                               std::cmp_greater_equal(v->get<uint64_t>(), least)
-                : v->is_number_integer() ? std::in_range<Whole>(v->get<int64_t>()) &&
-                                               std::cmp_greater_equal(v->get<int64_t>(), least)
-                                         : false;
-    if (!fits)
-        p.at(key).refuse("is not a whole number from " + std::to_string(least) + " to " +
-                         std::to_string(std::numeric_limits<Whole>::max()));
-    return v->get<Whole>();
-}
-
-double number_of(const place &p, const json &j, const char *key) {
-    const json *v = member(j, key);
-    if (v && !v->is_number())
-        p.at(key).refuse("is not a number");
-    return v ? v->get<double>() : 0;
-}
-
-const json &object_at(const place &p, const json &j) {
-    if (!j.is_object())
-        p.refuse("is not an object");
-    return j;
-}
-
-// An array member, empty when missing.
-const json &array_of(const place &p, const json &j, const char *key) {
-    static const json none = json::array();
-    const json *v = member(j, key);
-    if (v && !v->is_array())
-        p.at(key).refuse("is not an array");
-    return v ? *v : none;
-}
-
-std::vector<std::string> texts_of(const place &p, const json &j, const char *key) {
-    std::vector<std::string> out;
-    const json &list = array_of(p, j, key);
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (!list[i].is_string())
-            p.at(key).at(i).refuse("is not a string");
-        out.push_back(list[i].get<std::string>());
+// The members by their container and name, in a table hashed by the
+// name's length and ends: every key of every result is looked up.
+class member_table {
+  public:
+    constexpr member_table() {
+        for (const member_name &m : members) {
+            size_t at = slot(m.where, m.name);
+            while (of_[at])
+                at = (at + 1) % size;
+            of_[at] = &m;
+        }
     }
-    return out;
+    const member_name *find(in where, std::string_view key) const {
+        for (size_t at = slot(where, key); of_[at]; at = (at + 1) % size)
+            if (of_[at]->where == where && of_[at]->name == key)
+                return of_[at];
+        return nullptr;
+    }
+
+  private:
+    static constexpr size_t size = 256;
+    static constexpr size_t slot(in where, std::string_view name) {
+        return (static_cast<size_t>(where) * 131 + name.size() * 17 + static_cast<unsigned char>(name.front()) * 7 +
+                static_cast<unsigned char>(name.back())) %
+               size;
+    }
+    const member_name *of_[size] = {};
+};
+constexpr member_table member_lookup;
+
+const member_name *member_named(in where, std::string_view key) {
+    return key.empty() ? nullptr : member_lookup.find(where, key);
 }
+
+// An open object or array, and the member or element being read in it.
+struct frame {
+    in what;
+    bool object;
+    field key = field::none;
+    std::string_view key_name;  // the member's name, for messages
+    size_t index = 0;
+    std::vector<std::string> *words = nullptr;  // where an array of words goes
+};
+
+// A value as it came: null, true or false, a number (with its text), a text.
+struct value {
+    enum kind { null, boolean, integer, natural, real, text } kind;
+    int64_t integer_value = 0;
+    uint64_t natural_value = 0;
+    double real_value = 0;
+    std::string_view written;  // a text's bytes, a number's digits
+};
+
+// --- Fingerprints: what a report holds, however it is written ---
+
+class fingerprint {
+  public:
+    fingerprint &operator<<(uint64_t v) {
+        h_ = (h_ ^ v) * 0x9e3779b97f4a7c15ULL;
+        h_ ^= h_ >> 29;
+        return *this;
+    }
+    fingerprint &operator<<(std::string_view text) { return *this << std::hash<std::string_view>{}(text) << text.size(); }
+    fingerprint &operator<<(const std::vector<std::string> &words) {
+        *this << words.size();
+        for (const std::string &w : words)
+            *this << w;
+        return *this;
+    }
+    uint64_t value() const { return h_; }
+
+  private:
+    uint64_t h_ = 0xcbf29ce484222325ULL;
+};
+
+uint64_t fingerprint_of(const read_result &r) {
+    const child_result &c = r.record.result;
+    fingerprint f;
+    f << r.platform << r.record.what->name << r.record.run << static_cast<uint64_t>(r.record.verdict.what)
+      << r.record.verdict.reason << static_cast<uint64_t>(c.how) << static_cast<uint64_t>(c.status)
+      << static_cast<uint64_t>(c.signal) << c.out << c.out_kept.bytes << c.err << c.err_kept.bytes
+      // in nanoseconds, as the report measured them: the same number
+      // written with more digits is the same
+      << static_cast<uint64_t>(std::llround(c.seconds * 1e9));
+    f << c.diag.note << c.diag.backtrace << c.diag.why_no_backtrace << c.diag.threads.size();
+    for (const thread_state &t : c.diag.threads)
+        f << static_cast<uint64_t>(t.pid) << static_cast<uint64_t>(t.tid) << t.name << t.state << t.wchan << t.call;
+    return f.value();
+}
+
+uint64_t fingerprint_of(const platform &p) {
+    const identity &id = p.where;
+    fingerprint f;
+    f << p.name << p.command << p.unavailable << p.family << p.build.compiler << p.build.flags << p.build.sysroot
+      << id.c_library << id.machine << id.compiler << id.emulator << id.host_name << id.kernel << id.architecture
+      << id.accelerator << id.machine_id << id.report_version << id.date << p.directory << p.loaded_command;
+    return f.value();
+}
+
+// --- What a result's fields mean ---
 
 int signal_number(const std::string &name) {
     for (int s = 1; s < 65; ++s)
@@ -96,16 +176,16 @@ int signal_number(const std::string &name) {
     return 0;
 }
 
-verdict verdict_named(const place &p, const std::string &name) {
+std::optional<verdict> verdict_named(const std::string &name) {
     for (verdict v : all_verdicts)
         if (to_string(v) == name)
             return v;
-    p.refuse("is the unknown verdict '" + name + "'");
+    return std::nullopt;
 }
 
 // A stream as the report wrote it, its left-out middle marked, back to the
 // text as it was kept, so that it is marked once when written again.
-std::pair<std::string, kept> as_kept(const std::string &text, uint64_t bytes) {
+std::pair<std::string, kept> as_kept(std::string text, uint64_t bytes) {
     const std::string opening = "\n[... ", closing = " bytes left out ...]\n";
     for (size_t at = text.find(opening); at != std::string::npos; at = text.find(opening, at + 1)) {
         size_t digits = at + opening.size(), end = text.find_first_not_of("0123456789", digits);
@@ -115,68 +195,495 @@ std::pair<std::string, kept> as_kept(const std::string &text, uint64_t bytes) {
         if (bytes > without.size() && std::to_string(bytes - without.size()) == text.substr(digits, end - digits))
             return {without, kept{bytes, at}};
     }
-    return {text, kept{std::max<uint64_t>(bytes, text.size()), text.size()}};
+    uint64_t size = text.size();
+    return {std::move(text), kept{std::max<uint64_t>(bytes, size), size}};
 }
 
-thread_state thread_of(const place &p, const json &t) {
-    object_at(p, t);
-    return {whole_of<int>(p, t, "pid", 0), whole_of<int>(p, t, "tid", 0), text_of(p, t, "name"), text_of(p, t, "state"),
-            text_of(p, t, "wchan"), text_of(p, t, "call")};
-}
+// What a result says before it is a run: the words merge looks up.
+struct result_words {
+    std::string scenario, verdict, signal, out, err;
+    uint64_t out_bytes = 0, err_bytes = 0;
+    bool has_status = false;
+};
 
-diagnosis diagnosis_of(const place &p, const json &d) {
-    object_at(p, d);
-    diagnosis out;
-    const json &threads = array_of(p, d, "threads");
-    for (size_t i = 0; i < threads.size(); ++i)
-        out.threads.push_back(thread_of(p.at("threads").at(i), threads[i]));
-    out.note = text_of(p, d, "note");
-    out.backtrace = text_of(p, d, "backtrace");
-    out.why_no_backtrace = text_of(p, d, "no_backtrace");
-    return out;
-}
+// --- The reader: the parser's handler ---
 
-platform platform_of(const place &p, const json &j) {
-    object_at(p, j);
-    platform out{text_of(p, j, "name"), texts_of(p, j, "command"), text_of(p, j, "unavailable"), {}};
-    if (out.name.empty())
-        p.at("name").refuse("is missing");
-    out.family = text_of(p, j, "family");
-    if (const json *build = member(j, "build")) {
-        place b = p.at("build");
-        object_at(b, *build);
-        out.build.compiler = text_of(b, *build, "compiler");
-        out.build.flags = text_of(b, *build, "flags");
-        out.build.sysroot = text_of(b, *build, "sysroot");
+// Every value the parser finds comes here, in the order of the file. What
+// merge reads is checked as it comes: the first fault is kept and said once
+// the file is known to be a whole report (so that a file cut short is "not
+// JSON", whatever it held), and everything after it is skipped.
+class reader {
+  public:
+    static constexpr size_t max_object_size = std::numeric_limits<size_t>::max();
+    static constexpr size_t max_array_size = std::numeric_limits<size_t>::max();
+    static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
+    static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
+
+    reader(const std::string &path, const std::function<void(read_result &, size_t)> &each, const std::atomic<int> &stopped)
+        : path_(path), each_(each), stopped_(stopped) {}
+
+    using error_code = boost::json::error_code;
+    using string_view = boost::json::string_view;
+    bool on_document_begin(error_code &) { return true; }
+    bool on_document_end(error_code &) { return true; }
+    bool on_object_begin(error_code &) { return open(true); }
+    bool on_object_end(size_t, error_code &) { return close(); }
+    bool on_array_begin(error_code &) { return open(false); }
+    bool on_array_end(size_t, error_code &) { return close(); }
+    bool on_key_part(string_view part, size_t, error_code &) {
+        if (context() != in::skipped && key_.size() <= longest_member)
+            key_.append(part.data(), std::min(part.size(), longest_member + 1));
+        return true;
     }
-    identity &id = out.where;
-    id.c_library = text_of(p, j, "c_library");
-    id.machine = text_of(p, j, "machine");
-    id.compiler = text_of(p, j, "compiler");
-    id.emulator = text_of(p, j, "emulator");
-    if (const json *host = member(j, "host")) {
-        place h = p.at("host");
-        object_at(h, *host);
-        id.host_name = text_of(h, *host, "name");
-        id.kernel = text_of(h, *host, "kernel");
-        id.accelerator = text_of(h, *host, "accelerator");
-        id.architecture = text_of(h, *host, "architecture");
+    bool on_key(string_view last, size_t, error_code &e) {
+        std::string_view whole(last.data(), last.size());
+        if (!key_.empty()) {
+            on_key_part(last, 0, e);
+            whole = key_;
+        }
+        if (context() != in::skipped) {
+            const member_name *m = member_named(stack_.back().what, whole);
+            stack_.back().key = m ? m->f : field::none;
+            stack_.back().key_name = m ? m->name : std::string_view();
+        }
+        key_.clear();
+        return true;
     }
-    id.report_version = text_of(p, j, "report_version");
-    id.date = text_of(p, j, "date");
-    return out;
-}
+    bool on_string_part(string_view part, size_t, error_code &) {
+        if (keeps_text())
+            text_.append(part.data(), part.size());
+        return true;
+    }
+    bool on_string(string_view last, size_t, error_code &e) {
+        on_string_part(last, 0, e);
+        leaf({value::text, 0, 0, 0, text_});
+        text_.clear();
+        return true;
+    }
+    bool on_number_part(string_view part, error_code &) {
+        if (context() != in::skipped && digits_.size() <= 64)
+            digits_.append(part.data(), std::min<size_t>(part.size(), 65));
+        return true;
+    }
+    bool on_int64(int64_t v, string_view last, error_code &e) { return number({value::integer, v, 0, 0, {}}, last, e); }
+    bool on_uint64(uint64_t v, string_view last, error_code &e) { return number({value::natural, 0, v, 0, {}}, last, e); }
+    bool on_double(double v, string_view last, error_code &e) {
+        // Boost's own conversion may be a bit off; the standard library's
+        // gives the double nearest to what was written.
+        on_number_part(last, e);
+        double exact = v;
+        if (digits_.size() <= 64)
+            std::from_chars(digits_.data(), digits_.data() + digits_.size(), exact);
+        leaf({value::real, 0, 0, exact, digits_});
+        digits_.clear();
+        return true;
+    }
+    bool on_bool(bool v, error_code &) {
+        leaf({value::boolean, v, 0, 0, v ? "true" : "false"});
+        return true;
+    }
+    bool on_null(error_code &) {
+        leaf({value::null, 0, 0, 0, "null"});
+        return true;
+    }
+    bool on_comment_part(string_view, error_code &) { return true; }
+    bool on_comment(string_view, error_code &) { return true; }
+
+    // Once the whole file has been parsed: the report, or why it is none.
+    report_file finish() {
+        if (!root_object_ || !format_seen_)
+            throw bad_report(path_ + ": not a cancelexit report (it has no \"cancelexit\" object with its format)");
+        if (!format_right_)
+            throw bad_report(path_ + ": report format " + format_text_ + ", but this cancelexit reads format " +
+                             std::to_string(json_format));
+        if (!results_seen_ || !platforms_seen_)
+            throw bad_report(path_ + ": a cancelexit report without its \"results\" or \"platforms\"");
+        if (fault_)
+            throw bad_report(*fault_);
+        out_.fingerprint = (fingerprint() << results_print_.value() << platforms_print_.value()).value();
+        out_.path = path_;
+        return std::move(out_);
+    }
+
+  private:
+    // The container values are being read in, as merge reads it: skipped
+    // past a fault, except for what tells whether the file is a report.
+    in context() const {
+        if (stack_.empty())
+            return in::skipped;
+        in c = stack_.back().what;
+        return fault_ && c != in::top && c != in::cancelexit ? in::skipped : c;
+    }
+    field key() const { return stack_.back().key; }
+
+    bool keeps_text() const {
+        switch (context()) {
+        case in::words: return true;
+        case in::result: case in::diagnosis: case in::thread: case in::platform: case in::host: case in::build:
+        case in::cancelexit: return key() != field::none;
+        default: return false;
+        }
+    }
+
+    bool number(value v, string_view last, error_code &e) {
+        on_number_part(last, e);
+        v.written = digits_;
+        leaf(v);
+        digits_.clear();
+        return true;
+    }
+
+    // "results[3].diagnosis.threads[0].pid": where the value being read is.
+    std::string place() const {
+        std::string at;
+        for (const frame &f : stack_) {
+            if (!f.object)
+                at += "[" + std::to_string(f.index) + "]";
+            else if (!f.key_name.empty())
+                at += (at.empty() ? "" : ".") + std::string(f.key_name);
+        }
+        return at;
+    }
+    void refuse(const std::string &what) {
+        if (!fault_)
+            fault_ = path_ + ": " + place() + " " + what;
+    }
+    void refuse_at(std::string_view member, const std::string &what) {
+        if (!fault_)
+            fault_ = path_ + ": " + place() + "." + std::string(member) + " " + what;
+    }
+
+    // What the member being read should have been.
+    void wrong_kind() {
+        switch (key()) {
+        case field::run: return refuse(whole_range<unsigned>(1));
+        case field::status: return refuse(whole_range<int>(std::numeric_limits<int>::min()));
+        case field::out_bytes: case field::err_bytes: return refuse(whole_range<uint64_t>(0));
+        case field::pid: case field::tid: return refuse(whole_range<int>(0));
+        case field::seconds: return refuse("is not a number");
+        case field::threads: case field::command: case field::loaded_command: return refuse("is not an array");
+        case field::diagnosis: case field::host: case field::build: return refuse("is not an object");
+        default: return refuse("is not a string");
+        }
+    }
+    template <typename Whole> static std::string whole_range(Whole least) {
+        return "is not a whole number from " + std::to_string(least) + " to " +
+               std::to_string(std::numeric_limits<Whole>::max());
+    }
+
+    std::string text(const value &v) {
+        if (v.kind == value::text)
+            return std::string(v.written);
+        if (v.kind != value::null)
+            wrong_kind();
+        return "";
+    }
+    template <typename Whole> Whole whole(const value &v, Whole otherwise, Whole least) {
+        if (v.kind == value::null)
+            return otherwise;
+        bool fits = v.kind == value::natural   ? std::in_range<Whole>(v.natural_value) && std::cmp_greater_equal(v.natural_value, least)
+                    : v.kind == value::integer ? std::in_range<Whole>(v.integer_value) && std::cmp_greater_equal(v.integer_value, least)
+                                               : false;
+        if (!fits) {
+            wrong_kind();
+            return otherwise;
+        }
+        return v.kind == value::natural ? static_cast<Whole>(v.natural_value) : static_cast<Whole>(v.integer_value);
+    }
+    double real(const value &v) {
+        switch (v.kind) {
+        case value::null: return 0;
+        case value::integer: return static_cast<double>(v.integer_value);
+        case value::natural: return static_cast<double>(v.natural_value);
+        case value::real: return v.real_value;
+        default: wrong_kind(); return 0;
+        }
+    }
+
+    // --- Containers ---
+
+    bool open(bool object) {
+        if (stack_.size() >= size_t(most_report_depth))
+            throw bad_report(path_ + ": nested more than " + std::to_string(most_report_depth) + " levels deep");
+        in inner = stack_.empty() ? (object ? in::top : in::skipped) : inner_of(object);
+        root_object_ = root_object_ || (stack_.empty() && object);
+        stack_.push_back(frame{inner, object, field::none, {}, 0, nullptr});
+        switch (inner) {
+        case in::result:
+            result_ = {};
+            result_.record.run = 1;
+            words_ = {};
+            break;
+        case in::thread: result_.record.result.diag.threads.emplace_back(); break;
+        case in::platform: platform_ = {}; platform_.read_back = true; break;
+        case in::words: stack_.back().words = stack_[stack_.size() - 2].key == field::command ? &platform_.command
+                                                                                                : &platform_.loaded_command;
+                        break;
+        default: break;
+        }
+        return true;
+    }
+
+    // What a container opened here is to merge.
+    in inner_of(bool object) {
+        const frame &outer = stack_.back();
+        field k = outer.key;
+        switch (context()) {
+        case in::top:
+            if (k == field::results && !object)
+                return results_seen_ = true, in::results;
+            if (k == field::platforms && !object)
+                return platforms_seen_ = true, in::platforms;
+            if (k == field::cancelexit && object)
+                return in::cancelexit;
+            return in::skipped;
+        case in::cancelexit:
+            if (k == field::report_format)
+                format_seen_ = true, format_text_ = object ? "{...}" : "[...]";
+            return in::skipped;
+        case in::results:
+            return object ? in::result : (refuse("is not an object"), in::skipped);
+        case in::threads:
+            return object ? in::thread : (refuse("is not an object"), in::skipped);
+        case in::platforms:
+            return object ? in::platform : (refuse("is not an object"), in::skipped);
+        case in::result:
+            return k == field::diagnosis && object ? in::diagnosis : wrong_container(k);
+        case in::diagnosis:
+            return k == field::threads && !object ? in::threads : wrong_container(k);
+        case in::platform:
+            if ((k == field::command || k == field::loaded_command) && !object)
+                return in::words;
+            if (k == field::host && object)
+                return in::host;
+            if (k == field::build && object)
+                return in::build;
+            return wrong_container(k);
+        case in::thread: case in::host: case in::build:
+            return wrong_container(k);
+        case in::words:
+            return refuse("is not a string"), in::skipped;
+        case in::skipped:
+            return in::skipped;
+        }
+        return in::skipped;
+    }
+    in wrong_container(field k) {
+        if (k != field::none)
+            wrong_kind();
+        return in::skipped;
+    }
+
+    bool close() {
+        in done = context();
+        stack_.pop_back();
+        switch (done) {
+        case in::result: finish_result(); break;
+        case in::platform: finish_platform(); break;
+        default: break;
+        }
+        next_element();
+        return true;
+    }
+    void next_element() {
+        if (!stack_.empty() && !stack_.back().object)
+            ++stack_.back().index;
+    }
+
+    // --- Values ---
+
+    void leaf(const value &v) {
+        switch (context()) {
+        case in::top: break;
+        case in::cancelexit:
+            if (key() == field::report_format) {
+                format_seen_ = true;
+                format_right_ = v.kind == value::integer && v.integer_value == json_format;
+                format_text_ = v.kind == value::text ? nlohmann::json(std::string(v.written))
+                                                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                                     : std::string(v.written);
+            }
+            break;
+        case in::results: case in::threads: case in::platforms: refuse("is not an object"); break;
+        case in::words:
+            if (v.kind == value::text)
+                stack_.back().words->emplace_back(v.written);
+            else
+                refuse("is not a string");
+            break;
+        case in::result: result_leaf(v); break;
+        case in::diagnosis: diagnosis_leaf(v); break;
+        case in::thread: thread_leaf(v); break;
+        case in::platform: platform_leaf(v); break;
+        case in::host: host_leaf(v); break;
+        case in::build: build_leaf(v); break;
+        case in::skipped: break;
+        }
+        next_element();
+    }
+
+    void result_leaf(const value &v) {
+        run_record &r = result_.record;
+        child_result &c = r.result;
+        switch (key()) {
+        case field::platform: result_.platform = text(v); break;
+        case field::scenario: words_.scenario = text(v); break;
+        case field::run: r.run = whole<unsigned>(v, 1, 1); break;
+        case field::verdict: words_.verdict = text(v); break;
+        case field::reason: r.verdict.reason = text(v); break;
+        case field::status:
+            words_.has_status = v.kind != value::null;
+            c.status = whole<int>(v, 0, std::numeric_limits<int>::min());
+            break;
+        case field::signal: words_.signal = text(v); break;
+        case field::out: words_.out = text(v); break;
+        case field::err: words_.err = text(v); break;
+        case field::out_bytes: words_.out_bytes = whole<uint64_t>(v, 0, 0); break;
+        case field::err_bytes: words_.err_bytes = whole<uint64_t>(v, 0, 0); break;
+        case field::seconds: c.seconds = real(v); break;
+        case field::diagnosis:
+            if (v.kind != value::null)
+                wrong_kind();
+            break;
+        default: break;
+        }
+    }
+    void diagnosis_leaf(const value &v) {
+        diagnosis &d = result_.record.result.diag;
+        switch (key()) {
+        case field::threads:
+            if (v.kind != value::null)
+                wrong_kind();
+            break;
+        case field::note: d.note = text(v); break;
+        case field::backtrace: d.backtrace = text(v); break;
+        case field::no_backtrace: d.why_no_backtrace = text(v); break;
+        default: break;
+        }
+    }
+    void thread_leaf(const value &v) {
+        thread_state &t = result_.record.result.diag.threads.back();
+        switch (key()) {
+        case field::pid: t.pid = whole<int>(v, 0, 0); break;
+        case field::tid: t.tid = whole<int>(v, 0, 0); break;
+        case field::name: t.name = text(v); break;
+        case field::state: t.state = text(v); break;
+        case field::wchan: t.wchan = text(v); break;
+        case field::call: t.call = text(v); break;
+        default: break;
+        }
+    }
+    void platform_leaf(const value &v) {
+        platform &p = platform_;
+        identity &id = p.where;
+        switch (key()) {
+        case field::name: p.name = text(v); break;
+        case field::unavailable: p.unavailable = text(v); break;
+        case field::family: p.family = text(v); break;
+        case field::c_library: id.c_library = text(v); break;
+        case field::machine: id.machine = text(v); break;
+        case field::compiler: id.compiler = text(v); break;
+        case field::emulator: id.emulator = text(v); break;
+        case field::report_version: id.report_version = text(v); break;
+        case field::date: id.date = text(v); break;
+        case field::directory: p.directory = text(v); break;
+        case field::command: case field::loaded_command: case field::host: case field::build:
+            if (v.kind != value::null)
+                wrong_kind();
+            break;
+        default: break;
+        }
+    }
+    void host_leaf(const value &v) {
+        identity &id = platform_.where;
+        switch (key()) {
+        case field::name: id.host_name = text(v); break;
+        case field::kernel: id.kernel = text(v); break;
+        case field::architecture: id.architecture = text(v); break;
+        case field::accelerator: id.accelerator = text(v); break;
+        case field::id: id.machine_id = text(v); break;
+        default: break;
+        }
+    }
+    void build_leaf(const value &v) {
+        build_record &b = platform_.build;
+        switch (key()) {
+        case field::compiler: b.compiler = text(v); break;
+        case field::flags: b.flags = text(v); break;
+        case field::sysroot: b.sysroot = text(v); break;
+        default: break;
+        }
+    }
+
+    // --- Whole results and platforms ---
+
+    void finish_result() {
+        run_record &r = result_.record;
+        child_result &c = r.result;
+        r.what = find_scenario(words_.scenario);
+        if (!r.what)
+            return refuse_at("scenario", "is the unknown scenario '" + words_.scenario + "'");
+        std::optional<verdict> v = verdict_named(words_.verdict);
+        if (!v)
+            return refuse_at("verdict", "is the unknown verdict '" + words_.verdict + "'");
+        r.verdict.what = *v;
+        if (words_.has_status) {
+            c.how = ending::exited;
+        } else if (!words_.signal.empty()) {
+            c.how = ending::signalled;
+            c.signal = signal_number(words_.signal);
+        } else if (r.verdict.what == verdict::hang) {
+            c.how = ending::timed_out;
+        }
+        std::tie(c.out, c.out_kept) = as_kept(std::move(words_.out), words_.out_bytes);
+        std::tie(c.err, c.err_kept) = as_kept(std::move(words_.err), words_.err_bytes);
+        results_print_ << fingerprint_of(result_);
+        if (int signal = stopped_.load())
+            throw stopped_reading{signal};
+        try {
+            each_(result_, stack_.back().index);
+        } catch (const bad_report &fault) {
+            if (!fault_)
+                fault_ = fault.what();
+        }
+    }
+
+    void finish_platform() {
+        if (platform_.name.empty())
+            return refuse_at("name", "is missing");
+        for (const platform &p : out_.platforms)
+            if (p.name == platform_.name)
+                return refuse_at("name", "'" + platform_.name + "' is described twice");
+        platforms_print_ << fingerprint_of(platform_);
+        out_.platforms.push_back(std::move(platform_));
+    }
+
+    const std::string &path_;
+    const std::function<void(read_result &, size_t)> &each_;
+    const std::atomic<int> &stopped_;
+    std::vector<frame> stack_;
+    std::string key_, text_, digits_;  // the parts of the key, text or number being read
+    read_result result_;
+    result_words words_;
+    platform platform_;
+    report_file out_;
+    fingerprint results_print_, platforms_print_;
+    std::optional<std::string> fault_;
+    bool root_object_ = false, results_seen_ = false, platforms_seen_ = false;
+    bool format_seen_ = false, format_right_ = false;
+    std::string format_text_;
+};
 
 // --- The file ---
 
-struct closer {
-    void operator()(std::FILE *f) const { std::fclose(f); }
+struct descriptor {
+    int fd;
+    ~descriptor() { close(fd); }
 };
-using file = std::unique_ptr<std::FILE, closer>;
 
 // Opened without blocking (a FIFO with no writer would block for ever),
 // and only when it is a regular file of a size merge reads.
-file open_report(const std::string &path) {
+int open_report(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         throw bad_report(path + ": cannot be read (" + std::strerror(errno) + ")");
@@ -187,174 +694,74 @@ file open_report(const std::string &path) {
                         : uint64_t(st.st_size) > most_report_bytes ? std::string("larger than the ") + most_report_size_text +
                                                                          " a report may be"
                                                           : "";
-    std::FILE *f = wrong.empty() ? fdopen(fd, "rb") : nullptr;
-    if (!f) {
+    if (!wrong.empty()) {
         close(fd);
-        throw bad_report(path + ": " + (wrong.empty() ? std::string("cannot be read") : wrong));
+        throw bad_report(path + ": " + wrong);
     }
-    return file(f);
+    return fd;
 }
 
-bool blank(std::FILE *f) {
-    int c;
-    while ((c = std::getc(f)) == ' ' || c == '\t' || c == '\r' || c == '\n') {
-    }
-    if (c == EOF)
-        return true;
-    std::ungetc(c, f);
-    return false;
-}
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-constexpr uint64_t fnv_start = 0xcbf29ce484222325ULL, fnv_prime = 0x100000001b3ULL;
-
-// A file's bytes as the parser reads them, hashed on the way: the same
-// bytes, the same report.
-class bytes_of {
-  public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char *;
-    using reference = const char &;
-
-    bytes_of() = default;  // the end
-    bytes_of(std::FILE *f, uint64_t &hash) : f_(f), hash_(&hash) { next(); }
-    const char &operator*() const { return c_; }
-    bytes_of &operator++() {
-        next();
-        return *this;
-    }
-    bool operator==(const bytes_of &other) const { return (f_ == nullptr) == (other.f_ == nullptr); }
-
-  private:
-    void next() {
-        int c = getc_unlocked(f_);
-        if (c == EOF) {
-            f_ = nullptr;
-            return;
-        }
-        c_ = static_cast<char>(c);
-        *hash_ = (*hash_ ^ static_cast<unsigned char>(c)) * fnv_prime;
-    }
-    std::FILE *f_ = nullptr;
-    uint64_t *hash_ = nullptr;
-    char c_ = 0;
-};
-
-// The parser's callback: each result handed on and dropped as soon as it is
-// whole; nothing nested deeper than a report nests.
-class streamer {
-  public:
-    streamer(const std::string &path, const std::function<void(const json &, size_t)> &each,
-             const std::atomic<int> &stopped, report_file &into)
-        : path_(path), each_(each), stopped_(stopped), into_(into) {}
-
-    bool operator()(int depth, json::parse_event_t event, json &parsed) {
-        using e = json::parse_event_t;
-        if (depth > most_report_depth)
-            throw bad_report(path_ + ": nested more than " + std::to_string(most_report_depth) + " levels deep");
-        if (event == e::key && depth == 1)
-            in_results_ = parsed.get_ref<const std::string &>() == "results";
-        if (depth != 2 || !in_results_ || event == e::key || event == e::object_start || event == e::array_start)
-            return true;
-        if (int signal = stopped_.load())
+// The next piece of the file; empty at its end.
+std::string_view next_piece(int fd, char *into, size_t size, const std::string &path, const std::atomic<int> &stopped) {
+    for (;;) {
+        ssize_t n = read(fd, into, size);
+        if (int signal = stopped.load())
             throw stopped_reading{signal};
-        size_t index = results_++;
-        if (!fault_) {
-            try {
-                object_at(place{path_, "results"}.at(index), parsed);
-                each_(parsed, index);
-            } catch (const bad_report &fault) {
-                fault_ = fault.what();  // said once the file is known to be a report
-            }
-        }
-        return false;
+        if (n >= 0)
+            return {into, size_t(n)};
+        if (errno != EINTR)
+            throw bad_report(path + ": cannot be read (" + std::strerror(errno) + ")");
     }
-    const std::optional<std::string> &fault() const { return fault_; }
+}
 
-  private:
-    const std::string &path_;
-    const std::function<void(const json &, size_t)> &each_;
-    const std::atomic<int> &stopped_;
-    report_file &into_;
-    bool in_results_ = false;
-    size_t results_ = 0;
-    std::optional<std::string> fault_;
-};
-
-void check_format(const std::string &path, const json &report) {
-    const json *head = report.is_object() ? member(report, "cancelexit") : nullptr;
-    if (!head || !head->is_object() || !head->contains("report_format"))
-        throw bad_report(path + ": not a cancelexit report (it has no \"cancelexit\" object with its format)");
-    const json &format = (*head)["report_format"];
-    if (!format.is_number_integer() || format.get<int64_t>() != json_format)
-        throw bad_report(path + ": report format " + format.dump(-1, ' ', false, json::error_handler_t::replace) +
-                         ", but this cancelexit reads format " + std::to_string(json_format));
-    if (!member(report, "results") || !report["results"].is_array() || !member(report, "platforms") ||
-        !report["platforms"].is_array())
-        throw bad_report(path + ": a cancelexit report without its \"results\" or \"platforms\"");
+report_file parse_report(const std::string &path, const std::function<void(read_result &, size_t)> &each,
+                         const std::atomic<int> &stopped) {
+    descriptor file{open_report(path)};
+    boost::json::parse_options options;
+    options.max_depth = most_report_depth + 1;  // the reader says so first, in its own words
+    boost::json::basic_parser<reader> parser(options, path, each, stopped);
+    char buffer[1 << 16];
+    uint64_t read_so_far = 0;
+    bool started = false;
+    auto not_json = [&] { return bad_report(path + ": not JSON"); };
+    for (std::string_view piece; !(piece = next_piece(file.fd, buffer, sizeof buffer, path, stopped)).empty();) {
+        read_so_far += piece.size();
+        if (read_so_far > most_report_bytes)
+            throw bad_report(path + ": larger than the " + most_report_size_text + " a report may be");
+        if (!started) {
+            while (!piece.empty() && blank(piece.front()))
+                piece.remove_prefix(1);
+            started = !piece.empty();
+            if (!started)
+                continue;
+        }
+        boost::json::error_code e;
+        size_t used = parser.write_some(true, piece.data(), piece.size(), e);
+        if (e)
+            throw not_json();
+        if (used < piece.size())  // more than one document
+            throw not_json();
+    }
+    if (!started)
+        throw bad_report(path + ": empty");
+    boost::json::error_code e;
+    parser.write_some(false, nullptr, 0, e);
+    if (e)
+        throw not_json();
+    return parser.handler().finish();
 }
 
 }  // namespace
 
-run_record record_of(const std::string &path, size_t index, const json &r) {
-    place p = place{path, "results"}.at(index);
-    object_at(p, r);
-    std::string name = text_of(p, r, "scenario");
-    const scenario *what = find_scenario(name);
-    if (!what)
-        p.at("scenario").refuse("is the unknown scenario '" + name + "'");
-    run_record record{nullptr, what, whole_of<unsigned>(p, r, "run", 1, 1), {}, {}, true};
-    record.verdict = {verdict_named(p.at("verdict"), text_of(p, r, "verdict")), text_of(p, r, "reason")};
-    child_result &c = record.result;
-    if (member(r, "status")) {
-        c.status = whole_of<int>(p, r, "status", 0, std::numeric_limits<int>::min());
-    } else if (std::string signal = text_of(p, r, "signal"); !signal.empty()) {
-        c.how = ending::signalled;
-        c.signal = signal_number(signal);
-    } else if (record.verdict.what == verdict::hang) {
-        c.how = ending::timed_out;
-    }
-    std::tie(c.out, c.out_kept) = as_kept(text_of(p, r, "stdout"), whole_of<uint64_t>(p, r, "stdout_bytes", 0));
-    std::tie(c.err, c.err_kept) = as_kept(text_of(p, r, "stderr"), whole_of<uint64_t>(p, r, "stderr_bytes", 0));
-    c.seconds = number_of(p, r, "seconds");
-    if (const json *d = member(r, "diagnosis"))
-        c.diag = diagnosis_of(p.at("diagnosis"), *d);
-    return record;
-}
-
-std::string result_platform(const std::string &path, size_t index, const json &result) {
-    return text_of(place{path, "results"}.at(index), result, "platform");
-}
-
-report_file read_report(const std::string &path, const std::function<void(const json &, size_t)> &each,
+report_file read_report(const std::string &path, const std::function<void(read_result &, size_t)> &each,
                         const std::atomic<int> &stopped) {
-    file in = open_report(path);
-    if (blank(in.get()))
-        throw bad_report(path + ": empty");
-    report_file out{path, {}, fnv_start};
-    streamer stream(path, each, stopped, out);
-    json report;
     try {
-        report = json::parse(bytes_of(in.get(), out.fingerprint), bytes_of(), std::ref(stream));
-    } catch (const json::exception &) {
-        throw bad_report(path + ": not JSON");
+        return parse_report(path, each, stopped);
+    } catch (const std::bad_alloc &) {
+        throw std::runtime_error(path + ": memory ran out while it was read");
     }
-    if (std::ferror(in.get()))
-        throw bad_report(path + ": cannot be read (" + std::strerror(errno) + ")");
-    check_format(path, report);
-    if (stream.fault())
-        throw bad_report(*stream.fault());
-    const json &platforms = report["platforms"];
-    place p{path, "platforms"};
-    for (size_t i = 0; i < platforms.size(); ++i) {
-        out.platforms.push_back(platform_of(p.at(i), platforms[i]));
-        const platform &added = out.platforms.back();
-        for (size_t k = 0; k + 1 < out.platforms.size(); ++k)
-            if (out.platforms[k].name == added.name)
-                p.at(i).at("name").refuse("'" + added.name + "' is described twice");
-    }
-    return out;
 }
 
 }  // namespace cancelexit

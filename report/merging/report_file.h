@@ -1,6 +1,7 @@
-// One JSON report read as merge reads it: streamed, a result at a time,
-// each checked field by field, so that memory does not grow with the
-// report and no file, however made, crashes or blocks the reader.
+// One JSON report read as merge reads it: streamed a piece at a time, each
+// result checked field by field, handed on and forgotten, anything merge
+// does not read skipped as it streams past, so that memory does not grow
+// with the report and no file, however made, crashes or blocks the reader.
 #pragma once
 
 #include "output.h"
@@ -8,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,22 +31,26 @@ inline constexpr uint64_t most_report_bytes = uint64_t(2) << 30;
 inline constexpr int most_report_depth = 64;
 inline constexpr const char *most_report_size_text = "2 GiB";
 
-struct report_file {
-    std::string path;
-    std::vector<platform> platforms;  // as the report describes them
-    uint64_t fingerprint = 0;         // of its bytes: the same for the same report given twice
+// A result as a report holds it: the run (its `where` left null, `ran`
+// true) and the name of the platform it ran on.
+struct read_result {
+    run_record record;
+    std::string platform;
 };
 
-// A result as the run it was, its `where` left null and `ran` true.
-run_record record_of(const std::string &path, size_t index, const nlohmann::json &result);
+struct report_file {
+    std::string path;
+    std::vector<platform> platforms;  // as the report describes them, read back
+    // Of what merge reads of it (its platforms, machines, dates and
+    // results), however it is formatted: the same for the same report.
+    uint64_t fingerprint = 0;
+};
 
-// The name of the platform a result is of.
-std::string result_platform(const std::string &path, size_t index, const nlohmann::json &result);
-
-// Reads the report at `path`, handing each result (checked to be an object)
-// to `each` and forgetting it, then checks the rest. Throws bad_report, or
-// stopped_reading when `stopped` becomes non-zero.
-report_file read_report(const std::string &path, const std::function<void(const nlohmann::json &, size_t)> &each,
+// Reads the report at `path`, handing each result to `each` (which may
+// complete its record) and forgetting it, and checks the rest. Throws
+// bad_report, stopped_reading when `stopped` becomes non-zero, or
+// std::runtime_error when memory runs out.
+report_file read_report(const std::string &path, const std::function<void(read_result &, size_t)> &each,
                         const std::atomic<int> &stopped);
 
 }  // namespace cancelexit

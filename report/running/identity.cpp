@@ -2,7 +2,10 @@
 
 #include "release.h"
 
+#include <cctype>
 #include <ctime>
+#include <fstream>
+#include <nettle/hmac.h>
 #include <sstream>
 #include <system_error>
 #include <sys/utsname.h>
@@ -32,17 +35,63 @@ std::string now_utc() {
     return text;
 }
 
+// The 128 bits of an id as /etc/machine-id or the boot id write them (32 hex
+// digits, the boot id's with dashes); none when the file holds no such id.
+std::string id_bytes(const std::string &file) {
+    std::ifstream in(file);
+    std::string text, bytes;
+    std::getline(in, text);
+    std::string digits;
+    for (char c : text)
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            digits += c;
+        else if (c != '-')
+            return "";
+    if (digits.size() != 32 || digits.find_first_not_of('0') == std::string::npos)
+        return "";
+    for (size_t i = 0; i < 32; i += 2)
+        bytes += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+// This machine's id for this program: what `systemd-id128 machine-id
+// --app-specific=553bb82d44bf476891c7d16ede8d92f5` prints, the machine id
+// being a secret of the machine's that no report should carry. A machine
+// without one (a container, often) is told by its boot id instead.
+std::string this_machine_id() {
+    static const unsigned char program[16] = {0x55, 0x3b, 0xb8, 0x2d, 0x44, 0xbf, 0x47, 0x68,
+                                              0x91, 0xc7, 0xd1, 0x6e, 0xde, 0x8d, 0x92, 0xf5};
+    std::string key = id_bytes("/etc/machine-id");
+    if (key.empty())
+        key = id_bytes("/proc/sys/kernel/random/boot_id");
+    if (key.empty())
+        return "";
+    hmac_sha256_ctx hmac;
+    hmac_sha256_set_key(&hmac, key.size(), reinterpret_cast<const uint8_t *>(key.data()));
+    hmac_sha256_update(&hmac, sizeof program, program);
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    hmac_sha256_digest(&hmac, sizeof digest, digest);
+    digest[6] = (digest[6] & 0x0f) | 0x40;  // a version 4 UUID, as systemd marks it
+    digest[8] = (digest[8] & 0x3f) | 0x80;
+    static const char hex[] = "0123456789abcdef";
+    std::string id;
+    for (size_t i = 0; i < 16; ++i)
+        id += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+    return id;
+}
+
 }  // namespace
 
 void identify(std::vector<platform> &platforms, std::chrono::milliseconds timeout) {
     utsname machine{};
     uname(&machine);
-    const std::string date = now_utc();
+    const std::string date = now_utc(), machine_id = this_machine_id();
     std::vector<std::jthread> asking;
     for (platform &p : platforms) {
         p.where.host_name = machine.nodename;
         p.where.kernel = machine.release;
         p.where.architecture = machine.machine;
+        p.where.machine_id = machine_id;
         p.where.report_version = CANCELEXIT_VERSION;
         p.where.date = date;
         if (!p.unavailable.empty())

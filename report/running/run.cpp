@@ -234,10 +234,17 @@ void check_hosts_start(const std::vector<platform> &platforms) {
     }
 }
 
-std::vector<std::string> command_for(const platform &p, const scenario &s) {
+std::vector<std::string> loaded_command_of(const platform &p) {
+    if (p.read_back)
+        return p.loaded_command.empty() ? p.command : p.loaded_command;
     std::vector<std::string> argv = p.command;
-    if (s.host == host_kind::loaded && executable(argv.back() + CANCELEXIT_LOADED_HOST_SUFFIX))
+    if (!argv.empty() && executable(argv.back() + CANCELEXIT_LOADED_HOST_SUFFIX))
         argv.back() += CANCELEXIT_LOADED_HOST_SUFFIX;
+    return argv;
+}
+
+std::vector<std::string> command_for(const platform &p, const scenario &s) {
+    std::vector<std::string> argv = s.host == host_kind::loaded ? loaded_command_of(p) : p.command;
     argv.emplace_back(s.name);
     return argv;
 }
