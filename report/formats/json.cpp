@@ -185,13 +185,13 @@ void json_report::finish(const tally &t, const options &o) {
     json counts = json::object();
     for (verdict v : all_verdicts)
         counts[std::string(to_string(v))] = t.summary()[static_cast<size_t>(v)];
-    json described = json::array();
-    for (const platform &p : o.platforms)
-        described.push_back(platform_of(p));
     put(to_, std::string(first_ ? "" : "\n") + "  ],\n  \"summary\": " + dumped(counts) + ",\n  \"findings\": " +
                  dumped(findings_of(t, o)) + ",\n  \"rates\": " + dumped(rates_of(t, o)) + ",\n  \"known\": " +
-                 dumped(known_of(t, o)) + ",\n  \"platforms\": " + dumped(described) +
-                 ",\n  \"cancelexit\": {\"report_format\": " + std::to_string(json_format) + "}\n}\n");
+                 dumped(known_of(t, o)) + ",\n  \"platforms\": [");
+    // One at a time: a merge of many machines describes thousands.
+    for (size_t i = 0; i < o.platforms.size(); ++i)
+        put(to_, (i ? "," : "") + dumped(platform_of(o.platforms[i])));
+    put(to_, "],\n  \"cancelexit\": {\"report_format\": " + std::to_string(json_format) + "}\n}\n");
 }
 
 }  // namespace cancelexit

@@ -90,11 +90,12 @@ std::string finding::reproduce_line() const {
     return argv.empty() ? "" : shell_line(directory_of(*where), argv);
 }
 
-tally::tally(const options &o) : o_(&o) {}
+tally::tally(const options &o) : o_(&o), cells_(o.platforms.size() * scenarios.size()) {}
 
 void tally::add(const run_record &r) {
     size_t v = index_of(r.verdict.what);
-    ++cells_[{r.where, r.what}][v];
+    if (std::optional<size_t> at = cell_at(*r.where, *r.what))
+        ++cells_[*at][v];
     ++summary_[v];
     if (r.verdict.what == verdict::pass)
         return;
@@ -134,10 +135,17 @@ void tally::add(const run_record &r) {
         f.some.push_back(r.run);
 }
 
+std::optional<size_t> tally::cell_at(const platform &p, const scenario &s) const {
+    const std::vector<platform> &platforms = o_->platforms;
+    if (platforms.empty() || &p < platforms.data() || &p >= platforms.data() + platforms.size())
+        return std::nullopt;
+    return static_cast<size_t>(&p - platforms.data()) * scenarios.size() + static_cast<size_t>(&s - scenarios.data());
+}
+
 const verdict_counts &tally::cell(const platform &p, const scenario &s) const {
     static const verdict_counts none{};
-    auto found = cells_.find({&p, &s});
-    return found == cells_.end() ? none : found->second;
+    std::optional<size_t> at = cell_at(p, s);
+    return at ? cells_[*at] : none;
 }
 
 knowledge tally::known(const platform &p, const scenario &s, verdict v) const {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <tuple>
 
 namespace cancelexit {
@@ -64,8 +65,14 @@ class tally {
     static constexpr size_t most_backtrace_lines = 60;  // of each run, with -v
 
   private:
+    // Where a cell's counts are; none for a platform the report does not
+    // have.
+    std::optional<size_t> cell_at(const platform &p, const scenario &s) const;
+
     const options *o_;
-    std::map<std::pair<const platform *, const scenario *>, verdict_counts> cells_;
+    // A cell for each of the report's platforms and every scenario, in the
+    // platforms' order: many machines merged are thousands of cells.
+    std::vector<verdict_counts> cells_;
     verdict_counts summary_{};
     std::vector<finding> findings_;
     std::map<std::tuple<const platform *, verdict, std::string, std::string>, size_t> finding_of_;

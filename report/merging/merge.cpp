@@ -26,15 +26,15 @@ class merged_platforms {
         if (index_of_.emplace(key_of(p), all_.size()).second)
             all_.push_back(p);
     }
-    // Names each platform; its index for each report's platform.
-    std::vector<platform> named() const {
+    // Each platform named, given away: the merged report's own.
+    std::vector<platform> named() {
         using qualifier = std::string (*)(const platform &, size_t);
         const qualifier by_host = [](const platform &p, size_t) { return "@" + p.where.host_name; };
         const qualifier by_machine = [](const platform &p, size_t i) {
             return "#" + (p.where.machine_id.empty() ? std::to_string(i + 1) : p.where.machine_id.substr(0, 8));
         };
         const qualifier by_place = [](const platform &, size_t i) { return "#" + std::to_string(i + 1); };
-        std::vector<platform> out = all_;
+        std::vector<platform> out = std::move(all_);
         for (qualifier qualified : {by_host, by_machine, by_place}) {
             std::map<std::string, size_t> uses;
             for (const platform &p : out)
@@ -45,6 +45,7 @@ class merged_platforms {
         }
         return out;
     }
+    // Where a report's platform is among them.
     size_t index_of(const platform &p) const { return index_of_.at(key_of(p)); }
 
   private:
