@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -343,6 +344,17 @@ TEST_F(hostile_test, merge_reads_only_regular_files_of_a_bounded_size_once_each)
     std::ofstream(big).close();
     std::filesystem::resize_file(big, (uint64_t(2) << 30) + 1);  // sparse
     std::ofstream(copy) << std::ifstream(good).rdbuf();
+    // The same report however it is written: one more newline, as jq
+    // writes it, and as jq writes it with every object's members sorted
+    // (its platforms before its results).
+    const std::string newline = write("newline.json", std::string(std::istreambuf_iterator<char>(std::ifstream(good).rdbuf()), {}) + "\n");
+    auto by_jq = [&](const std::string &name, std::vector<std::string> jq) {
+        jq.push_back(good);
+        child_result r = run_child(jq, 30s, output_to::pipe, size_t(1) << 20);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return write(name, r.out);
+    };
+    const std::string pretty = by_jq("pretty.json", {"jq", "."}), sorted = by_jq("sorted.json", {"jq", "-S", "."});
     const std::pair<std::string, std::string> table[] = {
         {(dir / "fifo.json").string(), "not a regular file (merge reads report files)"},
         {"/dev/zero", "not a regular file (merge reads report files)"},
@@ -350,6 +362,9 @@ TEST_F(hostile_test, merge_reads_only_regular_files_of_a_bounded_size_once_each)
         {big, "larger than the 2 GiB a report may be"},
         {good, "the same report as " + good + ", given twice"},
         {copy, "the same report as " + good + ", given twice"},
+        {newline, "the same report as " + good + ", given twice"},
+        {pretty, "the same report as " + good + ", given twice"},
+        {sorted, "the same report as " + good + ", given twice"},
     };
     for (const auto &[file, message] : table) {
         child_result r = run_child({REPORT, "merge", good, file}, 30s);
@@ -404,18 +419,46 @@ TEST_F(hostile_test, merged_platforms_keep_their_own_names_and_results) {
     EXPECT_NE(tap.out.find("\n1..12\n"), std::string::npos) << tap.out;
 }
 
+namespace {
+
+// A report of `count` results, each the first of `base` again: tens of MB
+// that merge takes a while to read.
+std::string a_large_report(const std::filesystem::path &file, const json &base, int count) {
+    std::string result = base["results"][0].dump();
+    std::ofstream out(file);
+    out << "{\"results\": [" << result;
+    for (int i = 1; i < count; ++i)
+        out << ",\n" << result;
+    out << "], \"platforms\": " << base["platforms"].dump() << ", \"cancelexit\": {\"report_format\": 1}}";
+    return file.string();
+}
+
+// Whether the process has `file` open.
+bool has_open(pid_t pid, const std::string &file) {
+    std::error_code e;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e))
+        if (std::filesystem::read_symlink(fd.path(), e) == file)
+            return true;
+    return false;
+}
+
+// What the process has read so far, in bytes.
+uint64_t bytes_read_by(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string key; io >> key;) {
+        uint64_t n = 0;
+        io >> n;
+        if (key == "rchar:")
+            return n;
+    }
+    return 0;
+}
+
+}  // namespace
+
 // A stop signal ends a long merge with 128+N and nothing printed.
 TEST_F(hostile_test, a_stop_signal_ends_a_merge) {
-    json base = a_report(dir);
-    std::string result = base["results"][0].dump();
-    const std::string large = (dir / "large.json").string();
-    {
-        std::ofstream out(large);
-        out << "{\"results\": [" << result;
-        for (int i = 0; i < 300000; ++i)
-            out << ",\n" << result;
-        out << "], \"platforms\": " << base["platforms"].dump() << ", \"cancelexit\": {\"report_format\": 1}}";
-    }
+    const std::string large = a_large_report(dir / "large.json", a_report(dir), 300000);
     const std::string out = (dir / "out").string(), err = (dir / "err").string();
     pid_t pid = fork();
     if (pid == 0) {
@@ -425,14 +468,7 @@ TEST_F(hostile_test, a_stop_signal_ends_a_merge) {
         _exit(127);
     }
     // Once it reads the report, its signals are its own.
-    auto reading = [&] {
-        std::error_code e;
-        for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e))
-            if (std::filesystem::read_symlink(fd.path(), e) == large)
-                return true;
-        return false;
-    };
-    for (int tries = 0; tries < 3000 && !reading(); ++tries)
+    for (int tries = 0; tries < 3000 && !has_open(pid, large); ++tries)
         usleep(1000);
     kill(pid, SIGINT);
     int status = 0;
@@ -442,4 +478,99 @@ TEST_F(hostile_test, a_stop_signal_ends_a_merge) {
     EXPECT_EQ(std::filesystem::file_size(out), 0u);
     std::ifstream said(err);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(said), {}), "cancelexit: stopped by SIGINT\n");
+}
+
+// Merge reads each report once. One written to while it is read is said to
+// have changed, whatever it became; one replaced by another file (renamed
+// over it) is read as it was when it was opened. Merge is stopped while it
+// reads a large report, which is then rewritten, and goes on.
+TEST_F(hostile_test, a_report_written_to_while_merge_reads_it_is_said_to_have_changed) {
+    const json good = a_report(dir), base = a_report(dir, "large");
+    struct change_case {
+        std::string what;
+        bool renamed;  // else written in place
+        std::string content;
+    };
+    const change_case table[] = {
+        {"another report written over it", false, good.dump()},
+        {"cut short", false, base.dump().substr(0, 100)},
+        {"another report renamed over it", true, good.dump()},
+    };
+    for (const change_case &c : table) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const std::string large = a_large_report(dir / "large.json", base, 200000);
+            const uint64_t size = std::filesystem::file_size(large);
+            test::background_report merging(dir, {"merge", "-f", "json", large});
+            for (int tries = 0; tries < 30000 && !has_open(merging.pid, large); ++tries)
+                usleep(100);
+            kill(merging.pid, SIGSTOP);
+            bool reading = bytes_read_by(merging.pid) < size;  // not done with it yet
+            if (reading && c.renamed)
+                std::filesystem::rename(write("other.json", c.content), large);
+            else if (reading)
+                write("large.json", c.content);
+            kill(merging.pid, SIGCONT);
+            int status = merging.wait(120s);
+            if (!reading)
+                continue;
+            if (c.renamed) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << merging.read(merging.err);
+                json merged = json::parse(merging.read(merging.out), nullptr, false);
+                EXPECT_EQ(merged.is_object() ? merged["results"].size() : 0, 200000u) << c.what;
+            } else {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.what << ": " << status;
+                EXPECT_EQ(merging.read(merging.out), "") << c.what;
+                EXPECT_EQ(merging.read(merging.err), "cancelexit: " + large + " changed while it was read\n") << c.what;
+            }
+            break;
+        }
+    }
+}
+
+// What merge does not read is skipped as it streams past, in memory that
+// does not grow with it (a member of 20 million zeros, a text of 50 MB, an
+// object of a million members); memory that runs out is said in one line.
+TEST_F(hostile_test, merge_skips_what_it_does_not_read_in_little_memory) {
+    const json good = a_report(dir);
+    std::string report = good.dump();
+    report.pop_back();  // its closing brace
+    auto with_unknown = [&](const std::string &name, const std::function<void(std::ostream &)> &value) {
+        std::ofstream out(dir / name);
+        out << report << ", \"unknown\": ";
+        value(out);
+        out << "}";
+        return (dir / name).string();
+    };
+    const std::string files[] = {
+        with_unknown("zeros.json",
+                     [](std::ostream &out) {
+                         out << "[0";
+                         for (int i = 1; i < 20000000; ++i)
+                             out << ",0";
+                         out << "]";
+                     }),
+        with_unknown("text.json", [](std::ostream &out) { out << "\"" << std::string(50 << 20, 'x') << "\""; }),
+        with_unknown("members.json",
+                     [](std::ostream &out) {
+                         for (int i = 0; i < 1000000; ++i)
+                             out << (i ? ", \"m" : "{\"m") << i << "\": " << i;
+                         out << "}";
+                     }),
+    };
+    // 100 MB of address space: the report's own few MB and a few for reading.
+    const std::string limited = "ulimit -v 100000; exec " REPORT " merge -f json \"$1\"";
+    for (const std::string &file : files) {
+        child_result r = run_child({"bash", "-c", limited, "bash", file}, 120s, output_to::pipe, size_t(1) << 20);
+        EXPECT_EQ(r.status, 0) << file << ": " << r.err;
+        EXPECT_EQ(json::parse(r.out)["results"].size(), 2u) << file;
+    }
+    json huge = good;
+    huge["results"][0]["stdout"] = std::string(size_t(100) << 20, 'x');
+    huge["results"][0]["stdout_bytes"] = size_t(100) << 20;
+    const auto file = dir / "huge.json";
+    std::ofstream(file) << huge;
+    child_result r = run_child({"bash", "-c", limited, "bash", file.string()}, 120s);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "cancelexit: " + file.string() + ": memory ran out while it was read\n");
 }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -327,46 +328,7 @@ TEST_F(report_test, the_timeout_factor_scales_the_time_limit) {
 
 namespace {
 
-// The report started in the background, its stdout and stderr going to files.
-struct background_report {
-    pid_t pid;
-    std::filesystem::path out, err;
-
-    background_report(const std::filesystem::path &dir, std::vector<std::string> args)
-        : out(dir / "report.out"), err(dir / "report.err") {
-        args.insert(args.begin(), REPORT);
-        pid = fork();
-        if (pid == 0) {
-            freopen(out.c_str(), "w", stdout);
-            freopen(err.c_str(), "w", stderr);
-            std::vector<char *> argv;
-            for (std::string &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(REPORT, argv.data());
-            _exit(127);
-        }
-    }
-
-    // Its wait status, or -1 when it did not end within the time.
-    int wait(std::chrono::seconds within) {
-        auto until = std::chrono::steady_clock::now() + within;
-        int status;
-        while (std::chrono::steady_clock::now() < until) {
-            if (waitpid(pid, &status, WNOHANG) == pid)
-                return status;
-            usleep(10000);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-
-    std::string read(const std::filesystem::path &file) const {
-        std::ifstream in(file);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-};
+using test::background_report;
 
 pid_t pid_in(const std::filesystem::path &file) {
     for (auto until = std::chrono::steady_clock::now() + scaled(30); std::chrono::steady_clock::now() < until;) {
@@ -805,6 +767,99 @@ TEST_F(report_test, merge_makes_one_report_of_many) {
     child_result junit = report({"merge", a.string(), b.string(), "-f", "junit"});
     EXPECT_EQ(junit.status, 1);
     EXPECT_NE(junit.out.find("<failure"), std::string::npos) << junit.out;
+}
+
+// Two machines that share a host name (CI runners often do) stay two
+// columns, told apart by the machine's id, which the report records as
+// systemd gives it to a program: hashed, never the machine's own.
+TEST_F(report_test, machines_that_share_a_host_name_stay_apart_when_merged) {
+    const auto file = dir / "here.json";
+    ASSERT_EQ(report({"-p", fake("pass"), "-s", "return", "--json", file.string()}).status, 0);
+    json here;
+    {
+        std::ifstream in(file);
+        here = json::parse(in);
+    }
+    child_result systemd = run_child({"systemd-id128", "machine-id", "--app-specific=553bb82d44bf476891c7d16ede8d92f5"}, 10s);
+    if (systemd.status == 0 && !systemd.out.empty()) {
+        EXPECT_EQ(here["platforms"][0]["host"]["id"], systemd.out.substr(0, systemd.out.size() - 1));
+    }
+    struct machine {
+        std::string host, id;
+    };
+    const machine table[] = {{"runner", "aaaaaaaa1111222233334444aaaaaaaa"},
+                             {"runner", "bbbbbbbb1111222233334444bbbbbbbb"},
+                             {"runner", "aaaaaaaa1111222233334444aaaaaaaa"},
+                             {"other", "cccccccc1111222233334444cccccccc"}};
+    std::vector<std::string> args{"merge"};
+    for (size_t i = 0; i < std::size(table); ++i) {
+        json r = here;
+        r["platforms"][0]["host"]["name"] = table[i].host;
+        r["platforms"][0]["host"]["id"] = table[i].id;
+        r["results"][0]["seconds"] = 0.5 + static_cast<double>(i);  // each a report of its own
+        const auto each = dir / ("machine-" + std::to_string(i) + ".json");
+        std::ofstream(each) << r.dump();
+        args.push_back(each.string());
+    }
+    json merged = report_json(args, 0);
+    std::map<std::string, int> results_of;
+    for (const json &p : merged["platforms"])
+        results_of[p["name"]] = 0;
+    for (const json &r : merged["results"])
+        ++results_of[r["platform"]];
+    EXPECT_EQ(results_of, (std::map<std::string, int>{{"fake@runner#aaaaaaaa", 2}, {"fake@runner#bbbbbbbb", 1}, {"fake@other", 1}}))
+        << merged["platforms"].dump();
+}
+
+// Merged in another folder, each finding reproduces its run as it ran: in
+// the folder the report ran in, by the host's -dl twin for the scenarios
+// that load the module. A report that did not record how its runs ran
+// gives no reproduce line rather than a wrong one.
+TEST_F(report_test, a_merged_report_reproduces_each_run_as_it_ran) {
+    const auto ran_in = dir / "ran-in", merged_in = dir / "merged-in", file = ran_in / "report.json";
+    std::filesystem::create_directories(ran_in / "bin");
+    std::filesystem::create_directories(merged_in);
+    for (const std::string name : {"host", "host-dl"}) {
+        std::ofstream(ran_in / "bin" / name) << "#!/bin/sh\nprintf '" CANCELEXIT_STARTED "' >&2\necho '" << name
+                                            << " failed' >&2\nexit 7\n";
+        std::filesystem::permissions(ran_in / "bin" / name, std::filesystem::perms::owner_all);
+    }
+    auto in = [](const std::filesystem::path &folder, const std::vector<std::string> &args) {
+        std::vector<std::string> command{"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder.string(), REPORT};
+        command.insert(command.end(), args.begin(), args.end());
+        return run_child(command, 60s);
+    };
+    ASSERT_EQ(in(ran_in, {"-p", "p=bin/host", "-s", "return,unload", "--json", file.string()}).status, 1);
+    auto lines_of = [](const json &report) {
+        std::set<std::string> lines;
+        for (const json &f : report["findings"])
+            lines.insert(f["reproduce"].is_null() ? "(none)" : f["reproduce"].get<std::string>());
+        return lines;
+    };
+    const std::set<std::string> as_ran = {"cd " + ran_in.string() + " && bin/host return </dev/null",
+                                          "cd " + ran_in.string() + " && bin/host-dl unload </dev/null"};
+    json original;
+    {
+        std::ifstream read(file);
+        original = json::parse(read);
+    }
+    EXPECT_EQ(lines_of(original), as_ran);
+    child_result merged = in(merged_in, {"merge", "-f", "json", file.string()});
+    ASSERT_EQ(merged.status, 1) << merged.err;
+    EXPECT_EQ(lines_of(json::parse(merged.out)), as_ran);
+    child_result text = in(merged_in, {"merge", file.string()});
+    EXPECT_NE(text.out.find("  reproduce: cd " + ran_in.string() + " && bin/host-dl unload </dev/null\n"), std::string::npos)
+        << text.out;
+
+    json older = original;
+    for (json &p : older["platforms"]) {
+        p.erase("directory");
+        p.erase("loaded_command");
+    }
+    const auto old_file = dir / "older.json";
+    std::ofstream(old_file) << older.dump();
+    child_result old_merged = in(merged_in, {"merge", "-f", "json", old_file.string()});
+    EXPECT_EQ(lines_of(json::parse(old_merged.out)), std::set<std::string>{"(none)"});
 }
 
 TEST_F(report_test, merge_refuses_what_is_not_a_report_in_one_line) {

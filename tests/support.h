@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,5 +35,46 @@ inline std::filesystem::path folder_of_this_test(const std::string &suite) {
            ("cancelexit-" + suite + "-" + std::to_string(getpid()) + "-" +
             testing::UnitTest::GetInstance()->current_test_info()->name());
 }
+
+// The report started in the background, its stdout and stderr going to files.
+struct background_report {
+    pid_t pid;
+    std::filesystem::path out, err;
+
+    background_report(const std::filesystem::path &dir, std::vector<std::string> args)
+        : out(dir / "report.out"), err(dir / "report.err") {
+        args.insert(args.begin(), REPORT);
+        pid = fork();
+        if (pid == 0) {
+            freopen(out.c_str(), "w", stdout);
+            freopen(err.c_str(), "w", stderr);
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(REPORT, argv.data());
+            _exit(127);
+        }
+    }
+
+    // Its wait status, or -1 when it did not end within the time.
+    int wait(std::chrono::seconds within) {
+        auto until = std::chrono::steady_clock::now() + within;
+        int status;
+        while (std::chrono::steady_clock::now() < until) {
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return status;
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+
+    std::string read(const std::filesystem::path &file) const {
+        std::ifstream in(file);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+};
 
 }  // namespace cancelexit::test

@@ -2,8 +2,11 @@
 #include "rate.h"
 #include "words.h"
 
+#include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <string_view>
 
 namespace cancelexit {
 namespace {
@@ -28,17 +31,35 @@ json diagnosis_of(const diagnosis &d) {
     return j;
 }
 
-// A text as the library writes it, added to `to`. One of plain printable
-// ASCII, as most are, is added as it is: the library's own way costs more
-// than all the rest of a result.
+// A text as the library writes it, added to `to`. One of ASCII alone, as
+// most are, is escaped here as the library escapes it (its own way costs
+// more than all the rest of a result); any other goes to the library,
+// which checks its UTF-8.
 void add_text(std::string &to, std::string_view text) {
-    bool plain = true;
     for (char c : text)
-        plain = plain && c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-    if (!plain)
-        return void(to += dumped(std::string(text)));
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return void(to += dumped(std::string(text)));
+    static const char hex[] = "0123456789abcdef";
     to += '"';
-    to += text;
+    size_t plain = 0;  // where the run of bytes written as they are starts
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        to.append(text, plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+        case '"': to += "\\\""; break;
+        case '\\': to += "\\\\"; break;
+        case '\b': to += "\\b"; break;
+        case '\t': to += "\\t"; break;
+        case '\n': to += "\\n"; break;
+        case '\f': to += "\\f"; break;
+        case '\r': to += "\\r"; break;
+        default: to += {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        }
+    }
+    to.append(text, plain);
     to += '"';
 }
 
@@ -59,39 +80,78 @@ void write_list_json(std::ostream &to, const std::vector<const scenario *> &chos
 
 json_report::json_report(std::FILE *to) : to_(to) { put(to_, "{\n  \"results\": [\n"); }
 
+namespace {
+
+template <typename Whole> void add_whole(std::string &to, Whole n) {
+    char digits[24];
+    to.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+// A number of seconds as the library writes a double (its own shortest
+// digits, without its serializer, which costs more than a whole result).
+void add_seconds(std::string &to, double seconds) {
+    if (!std::isfinite(seconds))
+        return void(to += "null");
+    char digits[64];
+    to.append(digits, nlohmann::detail::to_chars(digits, digits + sizeof digits, seconds));
+}
+
+}  // namespace
+
 // Each result is written as it comes, member by member in the order the
 // library sorts them (as the rest of the report is), each text escaped as
 // the library does: a result's own object would cost more than all the
-// rest of a merge.
+// rest of a merge. What a scenario or a platform always writes the same is
+// written once and kept.
 void json_report::add(const run_record &r) {
+    using namespace std::string_view_literals;
     const child_result &c = r.result;
     bool exited = r.ran && c.how == ending::exited, signalled = r.ran && c.how == ending::signalled;
-    auto stream = [](const std::string &text, const kept &k) { return truncated(text, k) ? marked(text, k) : text; };
+    auto add_stream = [](std::string &to, const std::string &text, const kept &k) {
+        truncated(text, k) ? add_text(to, marked(text, k)) : add_text(to, text);
+    };
+    scenario_members &of_scenario = scenario_members_[static_cast<size_t>(r.what - scenarios.data())];
+    if (of_scenario.expected.empty()) {
+        of_scenario.expected = ",\"expected\":{\"status\":" + std::to_string(r.what->status) + ",\"stdout\":";
+        add_text(of_scenario.expected, r.what->out);
+        of_scenario.expected += "},\"headline\":";
+        of_scenario.name = ",\"scenario\":";
+        add_text(of_scenario.name, r.what->name);
+        of_scenario.name += ",\"seconds\":";
+    }
+    std::string &platform_member = platform_members_[r.where];
+    if (platform_member.empty()) {
+        platform_member = ",\"platform\":";
+        add_text(platform_member, r.where->name);
+        platform_member += ",\"reason\":";
+    }
     std::string &line = line_;
-    line = first_ ? "    " : ",\n    ";
-    line += "{\"diagnosis\":";
-    line += c.diag.empty() ? "null" : dumped(diagnosis_of(c.diag));
-    line += ",\"expected\":{\"status\":" + std::to_string(r.what->status) + ",\"stdout\":";
-    add_text(line, r.what->out);
-    line += "},\"headline\":";
-    r.verdict.what == verdict::pass ? void(line += "null") : add_text(line, headline(r));
-    line += ",\"platform\":";
-    add_text(line, r.where->name);
-    line += ",\"reason\":";
-    r.verdict.reason.empty() ? void(line += "null") : add_text(line, r.verdict.reason);
-    line += ",\"run\":" + std::to_string(r.run) + ",\"scenario\":";
-    add_text(line, r.what->name);
-    line += ",\"seconds\":" + dumped(c.seconds) + ",\"signal\":";
-    signalled ? add_text(line, signal_name(c.signal)) : void(line += "null");
-    line += ",\"status\":" + (exited ? std::to_string(c.status) : std::string("null")) + ",\"stderr\":";
-    add_text(line, stream(c.err, c.err_kept));
-    line += ",\"stderr_bytes\":" + std::to_string(c.err_kept.bytes) + ",\"stdout\":";
-    add_text(line, stream(c.out, c.out_kept));
-    line += ",\"stdout_bytes\":" + std::to_string(c.out_kept.bytes) + ",\"truncated\":";
-    line += truncated(c.out, c.out_kept) || truncated(c.err, c.err_kept) ? "true" : "false";
-    line += ",\"verdict\":";
-    add_text(line, to_string(r.verdict.what));
-    line += '}';
+    line.assign(first_ ? "    {\"diagnosis\":"sv : ",\n    {\"diagnosis\":"sv);
+    c.diag.empty() ? void(line += "null"sv) : void(line += dumped(diagnosis_of(c.diag)));
+    line += of_scenario.expected;
+    r.verdict.what == verdict::pass ? void(line += "null"sv) : add_text(line, headline(r));
+    line += platform_member;
+    r.verdict.reason.empty() ? void(line += "null"sv) : add_text(line, r.verdict.reason);
+    line += ",\"run\":"sv;
+    add_whole(line, r.run);
+    line += of_scenario.name;
+    add_seconds(line, c.seconds);
+    line += ",\"signal\":"sv;
+    signalled ? add_text(line, signal_name(c.signal)) : void(line += "null"sv);
+    line += ",\"status\":"sv;
+    exited ? add_whole(line, c.status) : void(line += "null"sv);
+    line += ",\"stderr\":"sv;
+    add_stream(line, c.err, c.err_kept);
+    line += ",\"stderr_bytes\":"sv;
+    add_whole(line, c.err_kept.bytes);
+    line += ",\"stdout\":"sv;
+    add_stream(line, c.out, c.out_kept);
+    line += ",\"stdout_bytes\":"sv;
+    add_whole(line, c.out_kept.bytes);
+    line += truncated(c.out, c.out_kept) || truncated(c.err, c.err_kept) ? ",\"truncated\":true,\"verdict\":\""sv
+                                                                         : ",\"truncated\":false,\"verdict\":\""sv;
+    line += to_string(r.verdict.what);
+    line += "\"}"sv;
     put(to_, line);
     first_ = false;
 }

@@ -4,11 +4,13 @@
 #include "spool.h"
 #include "tally.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <iosfwd>
 #include <memory>
+#include <unordered_map>
 
 namespace cancelexit {
 
@@ -63,6 +65,12 @@ class json_report {
     std::FILE *to_;
     bool first_ = true;
     std::string line_;  // a result's, its room kept for the next
+    // What each scenario and platform writes in every result of its own.
+    struct scenario_members {
+        std::string expected, name;
+    };
+    std::array<scenario_members, std::size(scenarios)> scenario_members_;
+    std::unordered_map<const platform *, std::string> platform_members_;
 };
 
 class tap_report {

@@ -5,8 +5,10 @@
 
 #include "options.h"
 #include "report_file.h"
+#include "result_spool.h"
 #include "sink.h"
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <set>
@@ -56,89 +58,63 @@ class merged_platforms {
     std::map<std::tuple<std::string, std::string, std::string>, size_t> index_of_;
 };
 
-// What the first reading of a report found in its results.
-struct results_seen {
-    std::set<const scenario *> scenarios;
-    std::map<std::string, size_t> platforms;  // each named, with its first result
-    unsigned most_run = 1;
-};
-
-// A report checked whole: where its platforms are in the merged report.
-struct checked_report {
-    std::string path;
-    uint64_t fingerprint;
-    std::map<std::string, size_t> merged;  // by the name in the report
-};
-
-// The first reading: every report checked whole, nothing kept of its
-// results but what the merged report is laid out by.
-std::vector<checked_report> check_every_report(const std::vector<std::string> &files, options &o,
-                                               const std::atomic<int> &stopped) {
-    std::vector<checked_report> reports;
+// Every report read once and checked whole, each result kept in the spool
+// under a number for its report's platform; the merged platforms made of
+// what the reports describe. The merged platform of each number.
+std::vector<size_t> read_every_report(const std::vector<std::string> &files, options &o, result_spool &spool,
+                                      const std::atomic<int> &stopped) {
+    std::vector<size_t> merged_of;
     std::map<uint64_t, std::string> given;
     merged_platforms merged;
-    std::set<const scenario *> scenarios_seen;
+    std::vector<bool> scenarios_seen(scenarios.size());
     for (const std::string &path : files) {
-        results_seen seen;
+        // Each platform its results name: its number, and its first result.
+        std::map<std::string, std::pair<uint32_t, size_t>> named;
         report_file report = read_report(
             path,
             [&](read_result &r, size_t index) {
-                seen.scenarios.insert(r.record.what);
-                seen.platforms.emplace(r.platform, index);
-                seen.most_run = std::max(seen.most_run, r.record.run);
+                auto at = named.try_emplace(r.platform, static_cast<uint32_t>(merged_of.size() + named.size()), index).first;
+                spool.put(r.record, at->second.first);
+                scenarios_seen[static_cast<size_t>(r.record.what - scenarios.data())] = true;
+                o.repeat = std::max(o.repeat, r.record.run);
             },
             stopped);
-        for (const auto &[name, index] : seen.platforms) {
-            bool described = false;
-            for (const platform &p : report.platforms)
-                described = described || p.name == name;
-            if (!described)
-                throw bad_report(path + ": results[" + std::to_string(index) + "].platform '" + name +
+        for (const auto &[name, number] : named) {
+            auto described = std::find_if(report.platforms.begin(), report.platforms.end(),
+                                          [&](const platform &p) { return p.name == name; });
+            if (described == report.platforms.end())
+                throw bad_report(path + ": results[" + std::to_string(number.second) + "].platform '" + name +
                                  "' is a platform the report does not describe");
         }
         if (auto [first, fresh] = given.emplace(report.fingerprint, path); !fresh)
             throw bad_report(path + ": the same report as " + first->second + ", given twice");
-        checked_report checked{path, report.fingerprint, {}};
-        for (const platform &p : report.platforms) {
+        merged_of.resize(merged_of.size() + named.size());
+        for (const platform &p : report.platforms)
             merged.add(p);
-            checked.merged[p.name] = merged.index_of(p);
-        }
-        scenarios_seen.insert(seen.scenarios.begin(), seen.scenarios.end());
-        o.repeat = std::max(o.repeat, seen.most_run);
-        reports.push_back(std::move(checked));
+        for (const auto &[name, number] : named)
+            for (const platform &p : report.platforms)
+                if (p.name == name)
+                    merged_of[number.first] = merged.index_of(p);
     }
     o.platforms = merged.named();
-    for (const scenario &s : scenarios)
-        if (scenarios_seen.count(&s))
-            o.chosen.push_back(&s);
-    return reports;
+    for (size_t s = 0; s < scenarios.size(); ++s)
+        if (scenarios_seen[s])
+            o.chosen.push_back(&scenarios[s]);
+    return merged_of;
 }
 
-// The second reading: each result added to the merged report and dropped.
-// The first found the file whole, so that anything else found now, or
-// another fingerprint, is the file changed in between.
-void add_every_result(const std::vector<checked_report> &reports, const options &o, report_sink &sink,
+// Each result, from the spool, added to the merged report and dropped.
+void add_every_result(result_spool &spool, const std::vector<size_t> &merged_of, const options &o, report_sink &sink,
                       const std::atomic<int> &stopped) {
-    for (const checked_report &report : reports) {
-        auto changed = [&] { return bad_report(report.path + " changed while it was read"); };
-        report_file again;
-        try {
-            again = read_report(
-                report.path,
-                [&](read_result &r, size_t) {
-                    auto merged = report.merged.find(r.platform);
-                    if (merged == report.merged.end())
-                        throw changed();
-                    r.record.where = &o.platforms[merged->second];
-                    r.record.ran = r.record.where->unavailable.empty();
-                    sink.add(r.record);
-                },
-                stopped);
-        } catch (const bad_report &) {
-            throw changed();
-        }
-        if (again.fingerprint != report.fingerprint)
-            throw changed();
+    if (!spool.written_whole())
+        throw std::runtime_error("cannot write a temporary file in " + spool_directory() + ": " + last_error());
+    run_record r{};
+    for (uint32_t platform; spool.next(r, platform);) {
+        if (int signal = stopped.load())
+            throw stopped_reading{signal};
+        r.where = &o.platforms[merged_of[platform]];
+        r.ran = r.where->unavailable.empty();
+        sink.add(r);
     }
 }
 
@@ -165,12 +141,13 @@ int merge_main(const std::vector<std::string> &args, const std::atomic<int> &sto
         write_help(std::cout, command::merge);
         return all_held;
     }
-    // Every report is read and checked before anything is written, then
-    // read again a result at a time: memory does not grow with the reports.
+    // Every report is read once and checked before anything is written,
+    // its results kept in a spool: memory does not grow with the reports.
     try {
-        std::vector<checked_report> reports = check_every_report(m.operands, m.o, stopped);
+        result_spool spool;
+        std::vector<size_t> merged_of = read_every_report(m.operands, m.o, spool, stopped);
         report_sink sink(m.o);
-        add_every_result(reports, m.o, sink, stopped);
+        add_every_result(spool, merged_of, m.o, sink, stopped);
         if (int signal = stopped.load())
             throw stopped_reading{signal};
         return sink.finish(m.o, {});

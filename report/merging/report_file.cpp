@@ -186,8 +186,9 @@ std::optional<verdict> verdict_named(const std::string &name) {
 // A stream as the report wrote it, its left-out middle marked, back to the
 // text as it was kept, so that it is marked once when written again.
 std::pair<std::string, kept> as_kept(std::string text, uint64_t bytes) {
-    const std::string opening = "\n[... ", closing = " bytes left out ...]\n";
-    for (size_t at = text.find(opening); at != std::string::npos; at = text.find(opening, at + 1)) {
+    static const std::string opening = "\n[... ", closing = " bytes left out ...]\n";
+    size_t first = text.size() > opening.size() + closing.size() ? text.find(opening) : std::string::npos;
+    for (size_t at = first; at != std::string::npos; at = text.find(opening, at + 1)) {
         size_t digits = at + opening.size(), end = text.find_first_not_of("0123456789", digits);
         if (end == std::string::npos || end == digits || text.compare(end, closing.size(), closing) != 0)
             continue;
@@ -371,12 +372,13 @@ class reader {
                std::to_string(std::numeric_limits<Whole>::max());
     }
 
-    std::string text(const value &v) {
+    // The text into `to`; "" for null.
+    void take_text(std::string &to, const value &v) {
         if (v.kind == value::text)
-            return std::string(v.written);
+            return void(to.assign(v.written.data(), v.written.size()));
+        to.clear();
         if (v.kind != value::null)
             wrong_kind();
-        return "";
     }
     template <typename Whole> Whole whole(const value &v, Whole otherwise, Whole least) {
         if (v.kind == value::null)
@@ -526,18 +528,18 @@ class reader {
         run_record &r = result_.record;
         child_result &c = r.result;
         switch (key()) {
-        case field::platform: result_.platform = text(v); break;
-        case field::scenario: words_.scenario = text(v); break;
+        case field::platform: take_text(result_.platform, v); break;
+        case field::scenario: take_text(words_.scenario, v); break;
         case field::run: r.run = whole<unsigned>(v, 1, 1); break;
-        case field::verdict: words_.verdict = text(v); break;
-        case field::reason: r.verdict.reason = text(v); break;
+        case field::verdict: take_text(words_.verdict, v); break;
+        case field::reason: take_text(r.verdict.reason, v); break;
         case field::status:
             words_.has_status = v.kind != value::null;
             c.status = whole<int>(v, 0, std::numeric_limits<int>::min());
             break;
-        case field::signal: words_.signal = text(v); break;
-        case field::out: words_.out = text(v); break;
-        case field::err: words_.err = text(v); break;
+        case field::signal: take_text(words_.signal, v); break;
+        case field::out: take_text(words_.out, v); break;
+        case field::err: take_text(words_.err, v); break;
         case field::out_bytes: words_.out_bytes = whole<uint64_t>(v, 0, 0); break;
         case field::err_bytes: words_.err_bytes = whole<uint64_t>(v, 0, 0); break;
         case field::seconds: c.seconds = real(v); break;
@@ -555,9 +557,9 @@ class reader {
             if (v.kind != value::null)
                 wrong_kind();
             break;
-        case field::note: d.note = text(v); break;
-        case field::backtrace: d.backtrace = text(v); break;
-        case field::no_backtrace: d.why_no_backtrace = text(v); break;
+        case field::note: take_text(d.note, v); break;
+        case field::backtrace: take_text(d.backtrace, v); break;
+        case field::no_backtrace: take_text(d.why_no_backtrace, v); break;
         default: break;
         }
     }
@@ -566,10 +568,10 @@ class reader {
         switch (key()) {
         case field::pid: t.pid = whole<int>(v, 0, 0); break;
         case field::tid: t.tid = whole<int>(v, 0, 0); break;
-        case field::name: t.name = text(v); break;
-        case field::state: t.state = text(v); break;
-        case field::wchan: t.wchan = text(v); break;
-        case field::call: t.call = text(v); break;
+        case field::name: take_text(t.name, v); break;
+        case field::state: take_text(t.state, v); break;
+        case field::wchan: take_text(t.wchan, v); break;
+        case field::call: take_text(t.call, v); break;
         default: break;
         }
     }
@@ -577,16 +579,16 @@ class reader {
         platform &p = platform_;
         identity &id = p.where;
         switch (key()) {
-        case field::name: p.name = text(v); break;
-        case field::unavailable: p.unavailable = text(v); break;
-        case field::family: p.family = text(v); break;
-        case field::c_library: id.c_library = text(v); break;
-        case field::machine: id.machine = text(v); break;
-        case field::compiler: id.compiler = text(v); break;
-        case field::emulator: id.emulator = text(v); break;
-        case field::report_version: id.report_version = text(v); break;
-        case field::date: id.date = text(v); break;
-        case field::directory: p.directory = text(v); break;
+        case field::name: take_text(p.name, v); break;
+        case field::unavailable: take_text(p.unavailable, v); break;
+        case field::family: take_text(p.family, v); break;
+        case field::c_library: take_text(id.c_library, v); break;
+        case field::machine: take_text(id.machine, v); break;
+        case field::compiler: take_text(id.compiler, v); break;
+        case field::emulator: take_text(id.emulator, v); break;
+        case field::report_version: take_text(id.report_version, v); break;
+        case field::date: take_text(id.date, v); break;
+        case field::directory: take_text(p.directory, v); break;
         case field::command: case field::loaded_command: case field::host: case field::build:
             if (v.kind != value::null)
                 wrong_kind();
@@ -597,20 +599,20 @@ class reader {
     void host_leaf(const value &v) {
         identity &id = platform_.where;
         switch (key()) {
-        case field::name: id.host_name = text(v); break;
-        case field::kernel: id.kernel = text(v); break;
-        case field::architecture: id.architecture = text(v); break;
-        case field::accelerator: id.accelerator = text(v); break;
-        case field::id: id.machine_id = text(v); break;
+        case field::name: take_text(id.host_name, v); break;
+        case field::kernel: take_text(id.kernel, v); break;
+        case field::architecture: take_text(id.architecture, v); break;
+        case field::accelerator: take_text(id.accelerator, v); break;
+        case field::id: take_text(id.machine_id, v); break;
         default: break;
         }
     }
     void build_leaf(const value &v) {
         build_record &b = platform_.build;
         switch (key()) {
-        case field::compiler: b.compiler = text(v); break;
-        case field::flags: b.flags = text(v); break;
-        case field::sysroot: b.sysroot = text(v); break;
+        case field::compiler: take_text(b.compiler, v); break;
+        case field::flags: take_text(b.flags, v); break;
+        case field::sysroot: take_text(b.sysroot, v); break;
         default: break;
         }
     }
@@ -716,17 +718,16 @@ std::string_view next_piece(int fd, char *into, size_t size, const std::string &
     }
 }
 
-report_file parse_report(const std::string &path, const std::function<void(read_result &, size_t)> &each,
-                         const std::atomic<int> &stopped) {
-    descriptor file{open_report(path)};
+// The report read from `fd`, counting what was read into `read_so_far`.
+report_file parse_opened(int fd, const std::string &path, const std::function<void(read_result &, size_t)> &each,
+                         const std::atomic<int> &stopped, uint64_t &read_so_far) {
     boost::json::parse_options options;
     options.max_depth = most_report_depth + 1;  // the reader says so first, in its own words
     boost::json::basic_parser<reader> parser(options, path, each, stopped);
     char buffer[1 << 16];
-    uint64_t read_so_far = 0;
     bool started = false;
     auto not_json = [&] { return bad_report(path + ": not JSON"); };
-    for (std::string_view piece; !(piece = next_piece(file.fd, buffer, sizeof buffer, path, stopped)).empty();) {
+    for (std::string_view piece; !(piece = next_piece(fd, buffer, sizeof buffer, path, stopped)).empty();) {
         read_so_far += piece.size();
         if (read_so_far > most_report_bytes)
             throw bad_report(path + ": larger than the " + most_report_size_text + " a report may be");
@@ -751,6 +752,37 @@ report_file parse_report(const std::string &path, const std::function<void(read_
     if (e)
         throw not_json();
     return parser.handler().finish();
+}
+
+// Whether the file was written to since it was opened. (Not its change
+// time: another file renamed over it changes that, and it is still read
+// whole as it was.)
+bool written_since(int fd, const struct stat &opened) {
+    struct stat now;
+    return fstat(fd, &now) != 0 || now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec;
+}
+
+// Whatever was found wrong in it, a file written to while it was read is
+// said to have changed.
+report_file parse_report(const std::string &path, const std::function<void(read_result &, size_t)> &each,
+                         const std::atomic<int> &stopped) {
+    descriptor file{open_report(path)};
+    struct stat opened;
+    fstat(file.fd, &opened);
+    uint64_t read_so_far = 0;
+    auto changed = [&] { return bad_report(path + " changed while it was read"); };
+    report_file out;
+    try {
+        out = parse_opened(file.fd, path, each, stopped, read_so_far);
+    } catch (const bad_report &) {
+        if (written_since(file.fd, opened))
+            throw changed();
+        throw;
+    }
+    if (written_since(file.fd, opened) || read_so_far != uint64_t(opened.st_size))
+        throw changed();
+    return out;
 }
 
 }  // namespace
