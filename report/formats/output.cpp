@@ -50,33 +50,36 @@ std::string cell(const verdict_counts &counts) {
 
 namespace {
 
-using grid = std::vector<std::vector<std::string>>;  // header row, then one row a scenario
 
 // A name from outside (-p, -u, a merged report), as host output is shown.
 std::string shown_name(const std::string &name) { return escaped(name, "\\"); }
 
 // Scenarios as rows, platforms as columns; the other way round when the
-// platforms outnumber the scenarios, so that the table stays narrow.
-grid table(const options &o, const tally &t) {
-    grid rows;
-    rows.push_back({"scenario"});
-    for (const platform &p : o.platforms)
-        rows[0].push_back(shown_name(p.name));
-    for (const scenario *s : o.chosen) {
-        std::vector<std::string> row{std::string(s->name)};
-        for (const platform &p : o.platforms)
-            row.push_back(cell(t.cell(p, *s)));
-        rows.push_back(row);
+// platforms outnumber the scenarios, so that the table stays narrow. Made
+// a row at a time: a merge of many machines has thousands of cells.
+class table {
+  public:
+    table(const options &o, const tally &t) : o_(o), t_(t), turned_(o.platforms.size() > o.chosen.size()) {}
+    size_t rows() const { return 1 + (turned_ ? o_.platforms.size() : o_.chosen.size()); }
+    // The header row, then one a scenario (or platform).
+    std::vector<std::string> row(size_t r) const {
+        std::vector<std::string> out{r == 0 ? (turned_ ? "platform" : "scenario")
+                                     : turned_ ? shown_name(o_.platforms[r - 1].name)
+                                               : std::string(o_.chosen[r - 1]->name)};
+        size_t across = turned_ ? o_.chosen.size() : o_.platforms.size();
+        for (size_t c = 0; c < across; ++c) {
+            const platform &p = o_.platforms[turned_ ? r - 1 : c];
+            const scenario &s = *o_.chosen[turned_ ? c : r - 1];
+            out.push_back(r == 0 ? (turned_ ? std::string(s.name) : shown_name(p.name)) : cell(t_.cell(p, s)));
+        }
+        return out;
     }
-    if (o.platforms.size() <= o.chosen.size())
-        return rows;
-    grid turned(rows[0].size(), std::vector<std::string>(rows.size()));
-    for (size_t r = 0; r < rows.size(); ++r)
-        for (size_t c = 0; c < rows[r].size(); ++c)
-            turned[c][r] = rows[r][c];
-    turned[0][0] = "platform";
-    return turned;
-}
+
+  private:
+    const options &o_;
+    const tally &t_;
+    bool turned_;
+};
 
 // "0.42 s", "12.3 s", "1234 s": three figures at most, as people read them.
 std::string seconds_text(std::chrono::duration<double> wall) {
@@ -272,15 +275,18 @@ std::vector<const finding *> in_table_order(const options &o, const tally &t) {
 }
 
 void write_text(std::ostream &to, const options &o, const tally &t, style st) {
-    grid rows = table(o, t);
-    std::vector<size_t> widths(rows[0].size(), 0);
-    for (const auto &row : rows)
+    const table grid(o, t);
+    std::vector<size_t> widths(grid.row(0).size(), 0);
+    for (size_t r = 0; r < grid.rows(); ++r) {
+        std::vector<std::string> row = grid.row(r);
         for (size_t c = 0; c < row.size(); ++c)
             widths[c] = std::max(widths[c], row[c].size());
-    for (size_t r = 0; r < rows.size(); ++r) {
-        for (size_t c = 0; c < rows[r].size(); ++c) {
-            const std::string &text = rows[r][c];
-            bool last = c + 1 == rows[r].size();
+    }
+    for (size_t r = 0; r < grid.rows(); ++r) {
+        std::vector<std::string> row = grid.row(r);
+        for (size_t c = 0; c < row.size(); ++c) {
+            const std::string &text = row[c];
+            bool last = c + 1 == row.size();
             std::string pad = last ? "" : std::string(widths[c] - text.size() + 2, ' ');
             if (st.colour && r > 0 && c > 0)
                 to << colour_of(text) << text << "\033[0m" << pad;
@@ -311,18 +317,19 @@ void write_text(std::ostream &to, const options &o, const tally &t, style st) {
 }
 
 void write_markdown(std::ostream &to, const options &o, const tally &t) {
-    grid rows = table(o, t);
-    for (size_t r = 0; r < rows.size(); ++r) {
+    const table grid(o, t);
+    for (size_t r = 0; r < grid.rows(); ++r) {
+        std::vector<std::string> row = grid.row(r);
         to << "|";
-        for (size_t c = 0; c < rows[r].size(); ++c) {
-            const std::string &text = rows[r][c];
+        for (size_t c = 0; c < row.size(); ++c) {
+            const std::string &text = row[c];
             std::string cell = markdown_cell(text);
             to << " " << (r == 0 || c == 0 || text == "pass" ? cell : "**" + cell + "**") << " |";
         }
         to << "\n";
         if (r == 0) {
             to << "|";
-            for (size_t c = 0; c < rows[0].size(); ++c)
+            for (size_t c = 0; c < row.size(); ++c)
                 to << "---|";
             to << "\n";
         }
