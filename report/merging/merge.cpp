@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
-#include <set>
 #include <tuple>
 
 namespace cancelexit {
@@ -24,9 +23,13 @@ namespace {
 // two share a column.
 class merged_platforms {
   public:
-    void add(const platform &p) {
-        if (index_of_.emplace(key_of(p), all_.size()).second)
-            all_.push_back(p);
+    // A report's platform; where it is among them (its machine's, if
+    // another report described it first).
+    size_t add(platform p) {
+        auto [at, fresh] = index_of_.emplace(key_of(p), all_.size());
+        if (fresh)
+            all_.push_back(std::move(p));
+        return at->second;
     }
     // Each platform named, given away: the merged report's own.
     std::vector<platform> named() {
@@ -47,8 +50,6 @@ class merged_platforms {
         }
         return out;
     }
-    // Where a report's platform is among them.
-    size_t index_of(const platform &p) const { return index_of_.at(key_of(p)); }
 
   private:
     static std::tuple<std::string, std::string, std::string> key_of(const platform &p) {
@@ -89,12 +90,12 @@ std::vector<size_t> read_every_report(const std::vector<std::string> &files, opt
         if (auto [first, fresh] = given.emplace(report.fingerprint, path); !fresh)
             throw bad_report(path + ": the same report as " + first->second + ", given twice");
         merged_of.resize(merged_of.size() + named.size());
-        for (const platform &p : report.platforms)
-            merged.add(p);
-        for (const auto &[name, number] : named)
-            for (const platform &p : report.platforms)
-                if (p.name == name)
-                    merged_of[number.first] = merged.index_of(p);
+        for (platform &p : report.platforms) {
+            auto results_of = named.find(p.name);
+            size_t at = merged.add(std::move(p));
+            if (results_of != named.end())
+                merged_of[results_of->second.first] = at;
+        }
     }
     o.platforms = merged.named();
     for (size_t s = 0; s < scenarios.size(); ++s)
