@@ -168,9 +168,9 @@ TEST_F(findings_with_files, known_findings_are_told_from_new_and_gone_ones) {
         {"every one known", listed, {}, 0, {"fail: fake, every scenario alike [known]\n", "known findings (", "): every finding is known\n"}},
         {"one new", "fake return fail\n", {}, 1, {"fail: fake, every scenario alike [new: exit]\n", ": 1 new: fake exit fail\n"}},
         {"one gone", listed + "fake return hang hung once\n", {}, 0,
-         {"gone, known but not seen: fake return hang\n"}},
+         {"gone, known but not seen: fake return hang (in 1 run)\n"}},
         {"one gone, strictly", listed + "fake return hang hung once\n", {"--strict-known"}, 1,
-         {"gone, known but not seen: fake return hang\n"}},
+         {"gone, known but not seen: fake return hang (in 1 run)\n"}},
     };
     for (const known_case &c : table) {
         std::vector<std::string> args = {"-p", fake("status"), "-s", "return,exit", "--known", file("known", c.known)};
@@ -196,7 +196,7 @@ TEST_F(findings_with_files, a_known_findings_file_that_cannot_be_read_is_a_usage
         std::string path = file("known", text);
         child_result r = report({"-p", fake("pass"), "-s", "return", "--known", path});
         EXPECT_EQ(r.status, 2) << text;
-        EXPECT_EQ(r.err.rfind("cancelexit: " + path + ":1: a known finding is PLATFORM SCENARIO VERDICT REASON", 0), 0u)
+        EXPECT_EQ(r.err.rfind("cancelexit: " + path + ":1: a known finding is PLATFORM SCENARIO VERDICT [flaky] REASON", 0), 0u)
             << r.err;
     }
     child_result missing = report({"-p", fake("pass"), "--known", (dir / "none").string()});

@@ -81,9 +81,14 @@ TEST_F(report_test, judges_each_way_a_host_can_go_wrong) {
         // The probe's own failures say nothing of the platform.
         {"set-up-fails", "return", "error", 2, "the host could not run the scenario (status 125)"},
         {"usage", "never-called", "error", 2, "the host could not run the scenario (status 2)"},
-        // Without the host's start mark on stderr, it never reached main.
+        // Without the host's start mark on stderr, it never reached main:
+        // only a host that could not be executed is the probe's error; a
+        // loader, emulator or checker that died or gave up first is the
+        // platform's.
         {"never-found", "return", "error", 2, "the host could not be executed (status 127: "},
-        {"never-crash", "return", "error", 2, "the host never reached its main (killed by SIGSEGV, without its start mark"},
+        {"never-wrapped", "return", "error", 2, "the host's wrapper failed before the host's main (status 125)"},
+        {"never-crash", "return", "crash", 1, "killed by SIGSEGV before main"},
+        {"never-exits", "return", "fail", 1, "status 3 before main (the host's start mark was not on stderr"},
         {"hang", "return", "hang", 1, "no end within the time limit"},
     };
     for (const fake_case &c : table) {

@@ -139,10 +139,13 @@ void report_sink::add(const run_record &r) {
     t_.add(r);
     if (json_)
         json_->add(r);
+    if (!tap_ && !junit_)
+        return;
+    knowledge k = t_.known(*r.where, *r.what, r.verdict.what);
     if (tap_)
-        tap_->add(r);
+        tap_->add(r, k);
     if (junit_)
-        junit_->add(r);
+        junit_->add(r, k);
 }
 
 int report_sink::finish(const options &o, style s) {
