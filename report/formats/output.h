@@ -49,6 +49,10 @@ void write_text(std::ostream &to, const options &o, const tally &t, style s);
 void write_markdown(std::ostream &to, const options &o, const tally &t);
 // The board: one self-contained page, the grid and every cell's details.
 void write_html(std::ostream &to, const options &o, const tally &t);
+// A list of known findings (see known.h) of what the runs found: a line
+// for each verdict but pass of each platform's scenario, flaky when the
+// cell's runs differed, the headline as its reason.
+void write_known_file(std::ostream &to, const options &o, const tally &t);
 
 // The formats that hold every run are written as the runs end, to a file of
 // their own (see main), so that memory does not grow with the runs; the

@@ -169,6 +169,7 @@ int report_sink::finish(const options &o, style s) {
         break;
     case format::tap: std::cout.flush(); copied = copy_whole(spool_.get(), stdout); break;
     case format::junit: std::cout.flush(); copied = junit_->write(stdout, t_); break;
+    case format::known: write_known_file(std::cout, o, t_); break;
     }
     std::cout.flush();
     if (int failed = write_or_fail(copied && std::cout && flushed(stdout), "the report to standard output"))
@@ -182,7 +183,8 @@ int report_sink::finish(const options &o, style s) {
         } catch (const std::runtime_error &e) {
             return fail(e.what());
         }
-    return t_.exit_status();
+    // The list of what was found is written whatever was found.
+    return o.output == format::known ? all_held : t_.exit_status();
 }
 
 }  // namespace cancelexit
