@@ -242,8 +242,9 @@ std::vector<std::string> known_lines(const options &o, const tally &t) {
         return {};
     known_check c = t.check();
     std::vector<const platform *> not_run = t.not_run(), missing = t.missing();
+    size_t ran = o.platforms.size() - not_run.size();
     std::string of_those_that_ran =
-        not_run.empty() ? "" : " of the " + std::to_string(o.platforms.size() - not_run.size()) + " platforms that ran";
+        not_run.empty() ? "" : " of the " + std::to_string(ran) + (ran == 1 ? " platform that ran" : " platforms that ran");
     std::vector<std::string> lines = {
         "known findings (" + shown_name(o.known_file) + "): " +
         (c.fresh.empty() ? "every finding" + of_those_that_ran + " is known"
