@@ -263,10 +263,17 @@ std::vector<std::string> known_lines(const options &o, const tally &t) {
     if (!c.not_checked.empty())
         lines.push_back("not checked, no platform they name ran: " +
                         listed_as(c.not_checked, [](const known_finding *k) { return entry_of(*k); }));
-    if (!c.no_platform.empty())
-        lines.push_back("naming no platform of this report: " + listed_as(c.no_platform, [](const known_finding *k) {
+    if (!c.no_platform.empty()) {
+        // Each name once, at its first line: a typo is found there.
+        std::vector<const known_finding *> first_of_each;
+        for (const known_finding *k : c.no_platform)
+            if (std::none_of(first_of_each.begin(), first_of_each.end(),
+                             [&](const known_finding *seen) { return seen->platform == k->platform; }))
+                first_of_each.push_back(k);
+        lines.push_back("naming no platform of this report: " + listed_as(first_of_each, [](const known_finding *k) {
                             return shown_name(k->platform) + " (line " + std::to_string(k->line) + ")";
                         }));
+    }
     if (o.strict_known && !missing.empty())
         lines.push_back("did not run, which --strict-known fails: " + platform_names(missing) +
                         " (--allow-missing names those a run may miss)");
