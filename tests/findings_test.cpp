@@ -256,6 +256,7 @@ TEST_F(findings_with_files, ci_readers_pass_known_findings_and_fail_new_and_gone
                     EXPECT_EQ(proved.status, c.failures ? 1 : 0) << what << ":\n" << proved.out << r.out;
                     continue;
                 }
+                EXPECT_EQ(run_child({"xmllint", "--noout", "--schema", JUNIT_XSD, out}, 60s).status, 0) << what << r.out;
                 child_result seen = run_child({JUNIT_READ, out}, 60s);
                 EXPECT_EQ(count_of(seen.out, " failure "), c.failures) << what << ":\n" << seen.out;
                 // Every case knows return's failure: pytest's xfail form.
