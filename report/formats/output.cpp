@@ -245,10 +245,10 @@ std::vector<std::string> known_lines(const options &o, const tally &t) {
     size_t ran = o.platforms.size() - not_run.size();
     std::string of_those_that_ran =
         not_run.empty() ? "" : " of the " + std::to_string(ran) + (ran == 1 ? " platform that ran" : " platforms that ran");
-    std::vector<std::string> lines = {
-        "known findings (" + shown_name(o.known_file) + "): " +
-        (c.fresh.empty() ? "every finding" + of_those_that_ran + " is known"
-                         : std::to_string(c.fresh.size()) + " new: " + listed_as(c.fresh, shown_name))};
+    std::string said = !c.fresh.empty() ? std::to_string(c.fresh.size()) + " new: " + listed_as(c.fresh, shown_name)
+                       : ran == 0       ? "none checked: no platform ran"
+                                        : "every finding" + of_those_that_ran + " is known";
+    std::vector<std::string> lines = {"known findings (" + shown_name(o.known_file) + "): " + said};
     auto entries = [](const std::vector<unseen_finding> &unseen) {
         return listed_as(unseen, [](const unseen_finding &u) {
             return entry_of(*u.k) + " (in " + std::to_string(u.runs) + (u.runs == 1 ? " run)" : " runs)");
