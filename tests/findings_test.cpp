@@ -312,9 +312,11 @@ TEST_F(findings_with_files, a_platform_that_did_not_run_is_never_lost_in_silence
     child_result j = report({"--platforms", platforms, "-s", "return", "-f", "json", "--known",
                              file("known", "lost return fail\n"), "--strict-known"});
     json report = json::parse(j.out);
-    for (const json &p : report["platforms"])
-        if (p["name"] == "lost")
+    for (const json &p : report["platforms"]) {
+        if (p["name"] == "lost") {
             EXPECT_TRUE(p["host"]["kernel"].is_null() && p["host"]["architecture"].is_null()) << p;
+        }
+    }
     EXPECT_EQ(report["known"]["missing"], json::array({"lost"}));
     EXPECT_EQ(report["known"]["not_checked"][0]["platform"], "lost");
 }
