@@ -326,7 +326,16 @@ TEST_F(findings_with_files, a_platform_that_did_not_run_is_never_lost_in_silence
 TEST_F(findings_with_files, known_writes_a_list_that_knows_every_finding_of_its_reports) {
     const std::string a = (dir / "a.json").string(), b = (dir / "b.json").string();
     report({"-p", fake("first-run-fails"), "-s", "return,exit", "-r", "3", "-j", "1", "--json", a});
-    report({"-p", "odd name*=" FAKE_HOST " status", "-u", "lost=not installed", "-s", "return", "--json", b});
+    report({"-p", "odd=" FAKE_HOST " status", "-u", "lost=not installed", "-s", "return", "--json", b});
+    // A merged report may carry any name: one a glob would take otherwise.
+    json renamed = json::parse(std::ifstream(b));
+    for (json &p : renamed["platforms"])
+        if (p["name"] == "odd")
+            p["name"] = "odd name*";
+    for (json &r : renamed["results"])
+        if (r["platform"] == "odd")
+            r["platform"] = "odd name*";
+    std::ofstream(b) << renamed.dump();
     child_result listed = report({"known", a, b});
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_NE(listed.out.find("\nfake       return fail flaky expected status 0, stdout \"\", got status 1, the same "

@@ -54,10 +54,16 @@ std::string shared_details(const run_record &r, bool every_run) {
             text += "  stderr:   " + escaped(line) + "\n";
     for (const std::string &line : summary_lines(r.result.diag, !utf8_locale()))
         text += "  where:    " + escaped(normalised(line)) + "\n";
-    if (truncated(r.result.err, r.result.err_kept))
-        text += "  (stderr: " + std::to_string(r.result.err_kept.bytes) + " bytes, the head and tail kept: " +
-                left_out(r.result.err, r.result.err_kept) + ")\n";
     return text;
+}
+
+// How much of a long stderr was kept: the first run's, shown under its
+// group, but not what tells runs apart (a pid one digit longer would).
+std::string kept_note(const run_record &r) {
+    if (!truncated(r.result.err, r.result.err_kept))
+        return "";
+    return "  (stderr: " + std::to_string(r.result.err_kept.bytes) + " bytes, the head and tail kept: " +
+           left_out(r.result.err, r.result.err_kept) + ")\n";
 }
 
 }  // namespace
@@ -84,7 +90,7 @@ std::string details_of(const run_record &r) {
     if (r.verdict.what == verdict::skip)
         return "  " + escaped(r.verdict.reason, "") + "\n";
     return "  expected: " + outcome(r.what->status, r.what->out) + "\n  reason:   " + escaped(headline(r), "") + "\n" +
-           shared_details(r, true);
+           shared_details(r, true) + kept_note(r);
 }
 
 std::vector<std::string> finding::reproduce() const {
@@ -118,8 +124,8 @@ void tally::add(const run_record &r) {
         std::vector<std::string> backtrace;
         if (every_run)
             backtrace = backtrace_lines(r.result.diag, most_backtrace_lines);
-        findings_.push_back(
-            {r.where, r.verdict.what, r.verdict.reason, line, details, {}, {}, 0, r.run, r.run, {}, std::move(backtrace)});
+        findings_.push_back({r.where, r.verdict.what, r.verdict.reason, line, details + kept_note(r), {}, {}, 0, r.run,
+                             r.run, {}, std::move(backtrace)});
     }
     finding &f = findings_[group->second];
     // The scenarios in the table's order, so that the first is the one the
