@@ -23,6 +23,11 @@ void text(pugi::xml_node node, const char *name, const std::string &value) {
     node.append_child(name).text() = escaped_lines(value).c_str();
 }
 
+// A run that failed, hung or crashed as a known finding says.
+bool known_failure(verdict v, knowledge k) {
+    return k == knowledge::known && (v == verdict::fail || v == verdict::hang || v == verdict::crash);
+}
+
 // A known finding is a skipped test, as pytest writes an xfail and CTest a
 // WILL_FAIL test that failed: it holds the build; a new one fails it.
 const char *element_of(verdict v, knowledge k) {
@@ -30,7 +35,7 @@ const char *element_of(verdict v, knowledge k) {
     case verdict::pass: return nullptr;
     case verdict::skip: return "skipped";
     case verdict::error: return "error";
-    default: return k == knowledge::known ? "skipped" : "failure";
+    default: return known_failure(v, k) ? "skipped" : "failure";
     }
 }
 
@@ -92,7 +97,7 @@ void junit_report::add(const run_record &r, knowledge k) {
     set(testcase, "time", std::to_string(r.result.seconds));
     suite &to = suite_of(r.where);
     const char *kind = element_of(r.verdict.what, k);
-    bool known = kind && r.verdict.what != verdict::skip && std::string_view(kind) == "skipped";
+    bool known = known_failure(r.verdict.what, k);
     if (kind) {
         pugi::xml_node outcome = testcase.append_child(kind);
         set(outcome, "message", (known ? "known: " : "") + headline(r));
