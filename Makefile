@@ -27,7 +27,7 @@ REPORT := build/bin/cancelexit
 
 PREFIX  ?= /usr/local
 
-.PHONY: all setup build probe programs test matrix bench stress install package clean
+.PHONY: all setup build probe programs test matrix bench stress install package package-setup clean
 
 all: build
 
@@ -71,6 +71,11 @@ install: programs
 package: programs
 	scripts/setup required $(PACKAGE_PACKAGES)
 	cd build && cpack -G "DEB;TGZ"
+
+# What make package needs, installed apart, so that only this step needs
+# root: a CI runner's `sudo make package-setup`, then `make package`.
+package-setup:
+	scripts/setup required $(BUILD_PACKAGES) $(PACKAGE_PACKAGES)
 
 # make turns any failing command into its own status 2: the report's own
 # 0, 1 or 2 is kept in build/matrix.status (scripts/matrix gives it directly).

@@ -27,12 +27,6 @@ namespace {
 
 using namespace cancelexit;
 
-// Colour on a terminal that can show it, unless NO_COLOR says otherwise.
-bool colour_wanted() {
-    const char *no_colour = std::getenv("NO_COLOR");
-    return capable_terminal(STDOUT_FILENO) && !(no_colour && *no_colour);
-}
-
 // --- The state this process starts in is not left to whoever started it ---
 
 // A closed standard descriptor would be taken by the next file opened, and
@@ -102,7 +96,13 @@ int run_and_report(options &o) {
     }
     const auto started = std::chrono::steady_clock::now();
     uint64_t not_passed = 0;  // counted and shown under run_all's lock
-    progress_line progress;
+    progress_line live;
+    progress_log logged(started);
+    std::function<void(uint64_t, uint64_t)> progress;
+    if (isatty(STDERR_FILENO))
+        progress = [&](uint64_t done, uint64_t total) { live.show(done, total, not_passed); };
+    else if (progress_for_a_log(o.progress))
+        progress = [&](uint64_t done, uint64_t total) { logged.show(done, total, sink->counted()); };
     try {
         check_hosts_start(o.platforms);
         run_all(
@@ -111,8 +111,7 @@ int run_and_report(options &o) {
                 not_passed += r.verdict.what != verdict::pass && r.verdict.what != verdict::skip;
                 sink->add(r);
             },
-            isatty(STDERR_FILENO) ? [&](uint64_t done, uint64_t total) { progress.show(done, total, not_passed); }
-                                  : std::function<void(uint64_t, uint64_t)>());
+            progress);
         wipe_line(STDERR_FILENO);  // drawn and never done, after --failfast
     } catch (const spawn_error &e) {
         if (identifying.joinable())
@@ -128,7 +127,7 @@ int run_and_report(options &o) {
         std::cerr << "cancelexit: stopped by " << signal_name(signal) << "; every run was killed\n";
         return 128 + signal;
     }
-    int status = sink->finish(o, {colour_wanted(), std::chrono::steady_clock::now() - started});
+    int status = sink->finish(o, {colour_wanted(o.colours, STDOUT_FILENO), std::chrono::steady_clock::now() - started});
     if (left)
         return fail(std::to_string(left) + " processes that the runs started kept starting others, and were left");
     return status;
@@ -143,6 +142,8 @@ int main(int argc, char **argv) {
     setenv(CANCELEXIT_START_MARK, "1", 1);
     if (argc > 1 && std::strcmp(argv[1], "merge") == 0)
         return merge_main({argv + 2, argv + argc}, stopped_by);
+    if (argc > 1 && std::strcmp(argv[1], "known") == 0)
+        return merge_main({argv + 2, argv + argc}, stopped_by, command::known);
     if (argc > 1 && std::strcmp(argv[1], "repro") == 0)
         return repro_main({argv + 2, argv + argc});
     options o;
@@ -150,6 +151,12 @@ int main(int argc, char **argv) {
         o = parse_options({argv + 1, argv + argc}, std::getenv("CANCELEXIT_TIMEOUT_FACTOR"));
     } catch (const usage_error &e) {
         return fail(e.what());
+    }
+    // Stopped while the options were read (a platforms or known findings
+    // file on a slow disk): nothing was run.
+    if (int signal = stopped_by) {
+        fail("stopped by " + signal_name(signal));
+        return 128 + signal;
     }
     if (o.help || o.version || o.list || !o.preparation.empty()) {
         if (!o.preparation.empty())

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -250,6 +251,28 @@ void take_quiet(parsing &p, const option_spec &, const std::string &) { p.o.verb
 void take_verbose(parsing &p, const option_spec &, const std::string &) { p.o.verbosity = 1; }
 void take_known(parsing &p, const option_spec &, const std::string &value) { p.o.known_file = value; }
 void take_strict_known(parsing &p, const option_spec &, const std::string &) { p.o.strict_known = true; }
+
+void take_allow_missing(parsing &p, const option_spec &o, const std::string &value) {
+    std::string patterns;
+    add_patterns(patterns, o, value, "platform names or globs");
+    std::istringstream each(patterns);
+    for (std::string glob; std::getline(each, glob, ',');)
+        if (!glob.empty())
+            p.o.allow_missing.push_back(glob);
+}
+
+void take_progress(parsing &p, const option_spec &, const std::string &) { p.o.progress = true; }
+
+void take_colour(parsing &p, const option_spec &o, const std::string &value) {
+    constexpr std::pair<std::string_view, colour> choices[] = {
+        {"auto", colour::automatic}, {"always", colour::always}, {"never", colour::never}};
+    for (const auto &[name, c] : choices)
+        if (value == name) {
+            p.o.colours = c;
+            return;
+        }
+    refuse(o, "auto, always or never");
+}
 void take_repro(parsing &p, const option_spec &o, const std::string &value) {
     if (value.empty())
         refuse(o, "a folder name");
@@ -262,7 +285,7 @@ void take_version(parsing &p, const option_spec &, const std::string &) { p.o.ve
 constexpr unsigned run = unsigned(command::run);
 constexpr unsigned run_and_merge = command::run | command::merge;
 constexpr unsigned run_and_repro = command::run | command::repro;
-constexpr unsigned every_command = command::run | command::merge | command::repro;
+constexpr unsigned every_command = command::run | command::merge | command::repro | command::known;
 
 // In the order --help and the man page show them.
 constexpr option_spec options_table[] = {
@@ -329,6 +352,16 @@ constexpr option_spec options_table[] = {
      "under gdb",
      run, false, take_backtrace},
     {"--failfast", "", "", "--failfast", "start no run once one did not pass", run, false, take_failfast},
+    {"--progress", "", "", "--progress",
+     "a line of progress on stderr at most every 30 s, as a\n"
+     "CI log keeps it (so too when CI is set); on a\n"
+     "terminal the line is live whatever is given",
+     run, false, take_progress},
+    {"--color", "", "WHEN", "--color=always",
+     "colour the table: auto (default: on a terminal,\n"
+     "unless NO_COLOR is set; FORCE_COLOR set: always),\n"
+     "always or never",
+     run_and_merge, false, take_colour},
     {"--quiet", "-q", "", "-q", "the table and the summary alone", run, false, take_quiet},
     {"--verbose", "-v", "", "-v",
      "every run that did not pass on its own, with the\n"
@@ -337,12 +370,20 @@ constexpr option_spec options_table[] = {
      run, false, take_verbose},
     {"--known", "", "FILE", "--known tests/matrix-findings",
      "known findings, a line each: PLATFORM SCENARIO\n"
-     "VERDICT REASON ('#' comments); each run that did\n"
-     "not pass is known or new, each known finding not\n"
-     "seen is gone; exit status 0 when none is new",
+     "VERDICT [flaky] REASON, PLATFORM a name or a glob\n"
+     "('#' comments; cancelexit known writes one); each\n"
+     "run that did not pass is known or new, each known\n"
+     "finding not seen is gone; exit status 0 when none\n"
+     "is new",
      run_and_merge, false, take_known},
     {"--strict-known", "", "", "--known tests/matrix-findings --strict-known",
-     "a known finding that is gone gives status 1 too", run_and_merge, false, take_strict_known},
+     "a known finding that is gone, or a platform that did\n"
+     "not run, gives status 1 too",
+     run_and_merge, false, take_strict_known},
+    {"--allow-missing", "", "PATTERNS", "--allow-missing '*-sid,linux-*'",
+     "with --strict-known, platforms that may not run:\n"
+     "names or globs separated by commas",
+     run_and_merge, true, take_allow_missing},
     {"--repro", "", "DIR", "--repro build/repro",
      "a reproducer of each group of runs that failed, hung\n"
      "or crashed alike, each in a new folder of DIR:\n"
@@ -385,6 +426,14 @@ constexpr command_spec commands_table[] = {
      "2 when it could not be: a usage error, a host that cannot be started, a DIR\n"
      "that is taken (anything but an empty folder), or a file that could not be\n"
      "written."},
+    {command::known, "known", "REPORT.json...", "report files",
+     "known reads JSON reports, as merge does, and writes a list of known findings\n"
+     "(--known) of what they found to stdout: a line for each verdict but pass\n"
+     "of each platform's scenario, flaky when its runs differed, the headline as\n"
+     "its reason. Edit the reasons to say why, and pass it to --known.",
+     "Exit status: 0 when the list was written, whatever the runs gave; 2 when it\n"
+     "could not be: a usage error, a report that cannot be read, or output that\n"
+     "could not be written; 128+N when stopped by signal N."},
 };
 
 // --- Reading the command line ---
@@ -409,6 +458,8 @@ std::string taken_by(command c) {
         if (takes(o, c) && o.name != "--help")
             list += std::string(o.letter.empty() ? o.name : o.letter) + (o.value.empty() ? "" : " ") +
                     std::string(o.value) + ", ";
+    if (list.empty())
+        return std::string(spec_of(c).taken);
     return list.substr(0, list.size() - 2) + " and " + std::string(spec_of(c).taken);
 }
 
@@ -470,6 +521,10 @@ void read_known_findings(options &o) {
     if (o.strict_known && o.known_file.empty())
         throw usage_error("--strict-known needs the known findings (e.g. " +
                           std::string(option_named("--known").example) + ")");
+    if (!o.allow_missing.empty() && !o.strict_known)
+        throw usage_error("--allow-missing names the platforms --strict-known lets not run (e.g. " +
+                          std::string(option_named("--strict-known").example) + " " +
+                          std::string(option_named("--allow-missing").example) + ")");
     if (o.known_file.empty())
         return;
     try {

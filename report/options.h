@@ -15,7 +15,7 @@
 namespace cancelexit {
 
 // Each command a bit, so that an option says which commands take it.
-enum class command : unsigned { run = 1, merge = 2, repro = 4 };
+enum class command : unsigned { run = 1, merge = 2, repro = 4, known = 8 };
 
 constexpr unsigned operator|(command a, command b) { return unsigned(a) | unsigned(b); }
 constexpr unsigned operator|(unsigned a, command b) { return a | unsigned(b); }

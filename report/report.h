@@ -56,7 +56,11 @@ struct platform {
     std::vector<std::string> loaded_command = {};
 };
 
-enum class format { text, json, tap, markdown, junit, html };
+// known: a known findings file of what the runs found (cancelexit known).
+enum class format { text, json, tap, markdown, junit, html, known };
+
+// --color: auto takes it from the terminal and FORCE_COLOR or NO_COLOR.
+enum class colour { automatic, always, never };
 
 struct options {
     std::vector<platform> platforms;
@@ -73,7 +77,10 @@ struct options {
     int verbosity = 0;       // -1: the table and the summary alone; 1: every run that did not pass
     std::string known_file;  // --known: the known findings, read into `known`
     std::vector<known_finding> known;
-    bool strict_known = false;  // a known finding that is gone fails the report too
+    bool strict_known = false;  // a known finding that is gone, or a platform that did not run, fails the report too
+    std::vector<std::string> allow_missing;  // globs: platforms --strict-known lets not run
+    bool progress = false;  // --progress: a line now and then on stderr, as in a CI log
+    colour colours = colour::automatic;
     bool until_fail = false;    // a cell's repeats stop at its first run that did not pass
     std::string repro_dir;      // --repro: a reproducer of each failing group written here
     bool failfast = false;   // no run started after one did not pass

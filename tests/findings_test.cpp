@@ -158,7 +158,7 @@ struct known_case {
     std::string what, known;
     std::vector<std::string> more;
     int status;
-    std::vector<std::string> said;
+    std::vector<std::string> said, unsaid = {};
 };
 
 TEST_F(findings_with_files, known_findings_are_told_from_new_and_gone_ones) {
@@ -168,9 +168,27 @@ TEST_F(findings_with_files, known_findings_are_told_from_new_and_gone_ones) {
         {"every one known", listed, {}, 0, {"fail: fake, every scenario alike [known]\n", "known findings (", "): every finding is known\n"}},
         {"one new", "fake return fail\n", {}, 1, {"fail: fake, every scenario alike [new: exit]\n", ": 1 new: fake exit fail\n"}},
         {"one gone", listed + "fake return hang hung once\n", {}, 0,
-         {"gone, known but not seen: fake return hang\n"}},
+         {"gone, known but not seen: fake return hang (in 1 run)\n"}},
         {"one gone, strictly", listed + "fake return hang hung once\n", {"--strict-known"}, 1,
-         {"gone, known but not seen: fake return hang\n"}},
+         {"gone, known but not seen: fake return hang (in 1 run)\n"}},
+        {"globs", "f?k* return fail\n*ake exit fail\n", {}, 0, {"every scenario alike [known]\n", "every finding is known\n"}},
+        {"a name of no platform, as a typo gives", listed + "fkae exit fail\n", {}, 0,
+         {"naming no platform of this report: other (line 5), fkae (line 6)\n"}},
+        // A flaky finding unseen is not gone until its runs bound its rate
+        // below 1%.
+        {"flaky, unseen in too few runs", listed + "fake return hang flaky it hangs now and then\n", {"--strict-known"}, 0,
+         {"flaky and not seen, in too few runs to call them gone (381 would bound the rate below 1%): fake return hang "
+          "(in 1 run)\n"},
+         {"gone,"}},
+        {"flaky, unseen in enough runs", listed + "fake return hang flaky\n", {"--strict-known", "-r", "381"}, 1,
+         {"gone, known but not seen: fake return hang (in 381 runs)\n"}},
+        // --failfast passes over a known finding, as pytest -x over an xfail,
+        // and a cell it left unrun is never gone.
+        {"failfast past known ones", listed, {"--failfast", "-j", "1", "-s", "twice"}, 1,
+         {": 1 new: fake twice fail\n"}, {"runs not started"}},
+        {"failfast leaves a known one unrun", "fake return fail\nfake twice fail\n",
+         {"--failfast", "-j", "1", "-s", "twice", "--strict-known"}, 1,
+         {": 1 new: fake exit fail\n", "\n1 runs not started: --failfast"}, {"gone,"}},
     };
     for (const known_case &c : table) {
         std::vector<std::string> args = {"-p", fake("status"), "-s", "return,exit", "--known", file("known", c.known)};
@@ -179,6 +197,8 @@ TEST_F(findings_with_files, known_findings_are_told_from_new_and_gone_ones) {
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
         for (const std::string &part : c.said)
             EXPECT_NE(r.out.find(part), std::string::npos) << c.what << ": " << part << "\n" << r.out;
+        for (const std::string &part : c.unsaid)
+            EXPECT_EQ(r.out.find(part), std::string::npos) << c.what << ": " << part << "\n" << r.out;
     }
     child_result j = report({"-p", fake("status"), "-s", "return,exit", "-f", "json", "--known",
                              file("known", "fake return fail\nfake return crash\n")});
@@ -191,12 +211,153 @@ TEST_F(findings_with_files, known_findings_are_told_from_new_and_gone_ones) {
     EXPECT_TRUE(found["reproduce"].get<std::string>().ends_with(" status return </dev/null")) << found;
 }
 
+// What a CI shows of a report against known findings, read by the readers
+// CI systems use: junitparser's failures and prove's verdict, for a run and
+// for a merge of its JSON, agree with the report's exit status.
+TEST_F(findings_with_files, ci_readers_pass_known_findings_and_fail_new_and_gone_ones) {
+    if (run_child({JUNIT_READ, "/dev/null"}, 30s).status == 77 || run_child({"prove", "--version"}, 30s).status != 0)
+        GTEST_SKIP() << "junitparser or prove is missing (apt-get install python3-junitparser perl)";
+    struct reader_case {
+        std::string what, known;
+        std::vector<std::string> more;
+        int status;
+        size_t failures;  // as junitparser counts them
+    };
+    const std::string both = "fake return fail it fails\nfake exit fail\n";
+    const reader_case table[] = {
+        {"every one known", both, {}, 0, 0},
+        {"one new", "fake return fail\n", {}, 1, 1},
+        {"one gone", both + "fake return crash\n", {}, 0, 0},
+        {"one gone, strictly", both + "fake return crash\n", {"--strict-known"}, 1, 1},
+        {"a platform that did not run, strictly", both, {"-u", "lost=not installed", "--strict-known"}, 1, 1},
+    };
+    for (const reader_case &c : table)
+        for (bool merged : {false, true}) {
+            std::string what = c.what + (merged ? ", merged" : "");
+            std::vector<std::string> run = {"-p", fake("status"), "-s", "return,exit", "--json", (dir / "run.json").string()};
+            std::vector<std::string> judged = {"--known", file("known", c.known)};
+            for (const std::string &more : c.more)
+                (more == "-u" || more == "lost=not installed" ? run : judged).push_back(more);
+            if (merged) {
+                report(run);
+                judged.insert(judged.begin(), "merge");
+                judged.push_back((dir / "run.json").string());
+            } else {
+                judged.insert(judged.begin(), run.begin(), run.end());
+            }
+            for (const char *format : {"junit", "tap"}) {
+                std::vector<std::string> args = judged;
+                args.insert(args.begin() + (merged ? 1 : 0), {"-f", format});
+                child_result r = report(args);
+                EXPECT_EQ(r.status, c.status) << what << " " << format << ": " << r.err;
+                std::string out = file(std::string("report.") + format, r.out);
+                if (std::string(format) == "tap") {
+                    child_result proved = run_child({"prove", "-e", "cat", out}, 60s);
+                    EXPECT_EQ(proved.status, c.failures ? 1 : 0) << what << ":\n" << proved.out << r.out;
+                    continue;
+                }
+                EXPECT_EQ(run_child({"xmllint", "--noout", "--schema", JUNIT_XSD, out}, 60s).status, 0) << what << r.out;
+                child_result seen = run_child({JUNIT_READ, out}, 60s);
+                EXPECT_EQ(count_of(seen.out, " failure "), c.failures) << what << ":\n" << seen.out;
+                // Every case knows return's failure: pytest's xfail form.
+                EXPECT_NE(seen.out.find(".return (run 1) "), std::string::npos) << seen.out;
+                EXPECT_NE(seen.out.find(" skipped known: fake-host: a line on stderr\n"), std::string::npos)
+                    << what << ":\n" << seen.out;
+            }
+        }
+}
+
+// A platform that did not run (its program missing) is no finding and checks
+// none: the summary counts the platforms that ran and says what brings the
+// others; --strict-known fails for it unless --allow-missing names it.
+TEST_F(findings_with_files, a_platform_that_did_not_run_is_never_lost_in_silence) {
+    const std::string platforms = file("platforms.toml", "[[platform]]\nname = \"here\"\nhost = \"/bin/true\"\n"
+                                                         "[[platform]]\nname = \"lost\"\nhost = \"/bin/true\"\n"
+                                                         "programs = [\"cancelexit-no-such-checker\"]\n"
+                                                         "packages = [\"no-such-checker\"]\n");
+    const std::string not_run = "\n1 of 2 platforms ran; these did not:\n  lost: not installed: apt-get install -y "
+                                "no-such-checker\n";
+    const known_case table[] = {
+        {"without known findings", "", {}, 0, {not_run}, {"skip: lost", "lost: 1 skip"}},
+        {"its known finding not checked", "lost return fail it fails\n", {}, 0,
+         {not_run + "known findings (", "): every finding of the 1 platform that ran is known\n",
+          "not checked, no platform they name ran: lost return fail\n"},
+         {"[new]", " new: "}},
+        {"strictly", "lost return fail\n", {"--strict-known"}, 1,
+         {"did not run, which --strict-known fails: lost (--allow-missing names those a run may miss)\n"}},
+        {"strictly, allowed", "lost return fail\n", {"--strict-known", "--allow-missing", "here,l*"}, 0,
+         {"did not run, as --allow-missing allows: lost\n"}, {"which --strict-known fails"}},
+    };
+    for (const known_case &c : table) {
+        std::vector<std::string> args = {"--platforms", platforms, "-s", "return", "--json", (dir / "run.json").string()};
+        if (!c.known.empty())
+            args.insert(args.end(), {"--known", file("known", c.known)});
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        for (bool merged : {false, true}) {
+            child_result r = report(args);
+            if (merged) {
+                std::vector<std::string> again = {"merge", (dir / "run.json").string()};
+                again.insert(again.end(), args.begin() + 6, args.end());
+                r = report(again);
+            }
+            std::string what = c.what + (merged ? ", merged" : "");
+            EXPECT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
+            for (const std::string &part : c.said)
+                EXPECT_NE(r.out.find(part), std::string::npos) << what << ": " << part << "\n" << r.out;
+            for (const std::string &part : c.unsaid)
+                EXPECT_EQ(r.out.find(part), std::string::npos) << what << ": " << part << "\n" << r.out;
+        }
+    }
+    // No identity of a machine it never ran on.
+    child_result j = report({"--platforms", platforms, "-s", "return", "-f", "json", "--known",
+                             file("known", "lost return fail\n"), "--strict-known"});
+    json report = json::parse(j.out);
+    for (const json &p : report["platforms"]) {
+        if (p["name"] == "lost") {
+            EXPECT_TRUE(p["host"]["kernel"].is_null() && p["host"]["architecture"].is_null()) << p;
+        }
+    }
+    EXPECT_EQ(report["known"]["missing"], json::array({"lost"}));
+    EXPECT_EQ(report["known"]["not_checked"][0]["platform"], "lost");
+}
+
+// cancelexit known writes the list a run's findings make: read back by
+// --known, every one is known; a cell whose runs differed is flaky.
+TEST_F(findings_with_files, known_writes_a_list_that_knows_every_finding_of_its_reports) {
+    const std::string a = (dir / "a.json").string(), b = (dir / "b.json").string();
+    report({"-p", fake("first-run-fails"), "-s", "return,exit", "-r", "3", "-j", "1", "--json", a});
+    report({"-p", "odd=" FAKE_HOST " status", "-u", "lost=not installed", "-s", "return", "--json", b});
+    // A merged report may carry any name: one a glob would take otherwise.
+    json renamed = json::parse(std::ifstream(b));
+    for (json &p : renamed["platforms"])
+        if (p["name"] == "odd")
+            p["name"] = "odd name*";
+    for (json &r : renamed["results"])
+        if (r["platform"] == "odd")
+            r["platform"] = "odd name*";
+    std::ofstream(b) << renamed.dump();
+    child_result listed = report({"known", a, b});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\nfake       return fail flaky expected status 0, stdout \"\", got status 1, the same "
+                              "stdout (1 of 3 runs)\n"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("\nodd?name\\* return fail       fake-host: a line on stderr\n"), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("\n# Nothing is known of the platforms that did not run: lost\n"), std::string::npos)
+        << listed.out;
+    child_result judged = report({"merge", "--known", file("known", listed.out), a, b});
+    EXPECT_EQ(judged.status, 0) << judged.out << judged.err;
+    EXPECT_NE(judged.out.find("): every finding of the 2 platforms that ran is known\n"), std::string::npos) << judged.out;
+    EXPECT_EQ(report({"known", (dir / "none.json").string()}).status, 2);
+}
+
 TEST_F(findings_with_files, a_known_findings_file_that_cannot_be_read_is_a_usage_error) {
     for (const char *text : {"fake return maybe\n", "fake no-such-scenario fail\n", "fake return pass\n", "fake\n"}) {
         std::string path = file("known", text);
         child_result r = report({"-p", fake("pass"), "-s", "return", "--known", path});
         EXPECT_EQ(r.status, 2) << text;
-        EXPECT_EQ(r.err.rfind("cancelexit: " + path + ":1: a known finding is PLATFORM SCENARIO VERDICT REASON", 0), 0u)
+        EXPECT_EQ(r.err.rfind("cancelexit: " + path + ":1: a known finding is PLATFORM SCENARIO VERDICT [flaky] REASON", 0), 0u)
             << r.err;
     }
     child_result missing = report({"-p", fake("pass"), "--known", (dir / "none").string()});

@@ -375,6 +375,71 @@ TEST_F(hostile_test, merge_reads_only_regular_files_of_a_bounded_size_once_each)
     }
 }
 
+// --known reads a regular file of at most 16 MiB, opened without waiting
+// for a writer: anything else is refused at once, in one line.
+TEST_F(hostile_test, the_known_findings_are_a_regular_file_of_a_bounded_size) {
+    std::filesystem::create_directories(dir / "directory");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::string big = (dir / "big").string();
+    std::ofstream(big).close();
+    std::filesystem::resize_file(big, (uint64_t(16) << 20) + 1);  // sparse
+    const std::string not_regular = "not a regular file (--known reads a file of known findings)";
+    const std::pair<std::string, std::string> table[] = {
+        {"/dev/zero", not_regular},
+        {(dir / "fifo").string(), not_regular},
+        {(dir / "directory").string(), "a directory, not a list of known findings"},
+        {big, "larger than the 16 MiB a list of known findings may be"},
+    };
+    for (const auto &[file, message] : table)
+        for (const char *command : {"", "merge"}) {
+            std::vector<std::string> args = {REPORT, "--known", file, "-s", "return"};
+            if (*command)
+                args = {REPORT, command, "--known", file, (dir / "none.json").string()};
+            child_result r = run_child(args, 30s);
+            EXPECT_EQ(r.how, ending::exited) << file;
+            EXPECT_EQ(r.status, 2) << file;
+            EXPECT_EQ(r.out, "") << file;
+            EXPECT_EQ(r.err, "cancelexit: cannot read " + file + ": " + message + "\n");
+        }
+}
+
+// A host's endless line on stderr: its headline is one line of at most 256
+// bytes, runs whose lines are alike but for what comes after are one group,
+// and the report's memory does not grow with the runs.
+TEST_F(hostile_test, an_endless_line_makes_one_bounded_headline_and_no_more_memory) {
+    // 300 bytes alike, then the run's own pid, then 2 MiB.
+    std::string host = write("endless", "#!/bin/sh\nprintf '" CANCELEXIT_STARTED "' >&2\n"
+                                        "{ printf 'fake-host: %0300d run %s ' 0 $$; head -c 2097152 /dev/zero | tr '\\0' y; "
+                                        "echo; } >&2\nexit 7\n");
+    std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+    child_result text = report({"-p", "endless=" + host, "-s", "return,exit", "-r", "10", "-j", "2"});
+    EXPECT_EQ(text.status, 1) << text.err;
+    EXPECT_LT(text.out.size(), 4096u) << "one group, its lines bounded";
+    EXPECT_NE(text.out.find("\nfail: endless, every scenario alike (20 of 20 runs)\n"), std::string::npos) << text.out;
+    size_t at = text.out.find("  reason:   fake-host: 000");
+    ASSERT_NE(at, std::string::npos) << text.out;
+    std::string reason = text.out.substr(at + 12, text.out.find('\n', at) - at - 12);
+    // The kept stderr's head and tail, each cut to its half.
+    EXPECT_LE(reason.size(), 256u) << reason;
+    EXPECT_TRUE(reason.ends_with("y...")) << reason;
+    json j = json::parse(report({"-p", "endless=" + host, "-s", "return", "-r", "3", "-f", "json"}).out);
+    for (const json &r : j["results"])
+        EXPECT_LE(r["headline"].get<std::string>().size(), 256u);
+    // The peak memory of the report, from its parent's rusage.
+    auto peak_kib = [&](const std::string &runs) {
+        child_result r = run_child({"/usr/bin/python3", "-c",
+                                    "import resource, subprocess, sys\n"
+                                    "subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)\n"
+                                    "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
+                                    REPORT, "-p", "endless=" + host, "-s", "return,exit", "-r", runs, "-j", "2", "-q"},
+                                   120s);
+        return std::atol(r.out.c_str());
+    };
+    long few = peak_kib("2"), many = peak_kib("20");
+    ASSERT_GT(few, 0);
+    EXPECT_LT(many - few, 16 * 1024) << "KiB more for 36 more runs: " << few << " KiB, then " << many << " KiB";
+}
+
 // Merged, every platform keeps a column of its own, however it is named,
 // and TAP's plan is the number of test points written.
 TEST_F(hostile_test, merged_platforms_keep_their_own_names_and_results) {

@@ -121,8 +121,8 @@ struct usage_case {
 // A command refuses what it does not take in one line that says what it
 // does take; each option's mistakes are said the same in every command.
 TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
-    const std::string merge_takes = "cancelexit: merge takes -f FORMAT, --tap-version N, --json FILE, --known FILE, "
-                                    "--strict-known and report files, not ";
+    const std::string merge_takes = "cancelexit: merge takes -f FORMAT, --tap-version N, --json FILE, --color WHEN, "
+                                    "--known FILE, --strict-known, --allow-missing PATTERNS and report files, not ";
     const std::string repro_takes = "cancelexit: repro takes -p NAME=COMMAND, --platforms FILE, -t SECONDS, -r RUNS and "
                                     "PLATFORM SCENARIO DIR, not ";
     const usage_case table[] = {
@@ -149,6 +149,14 @@ TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
         {{"-u", "=x"}, "cancelexit: --unavailable takes NAME=REASON (e.g. -u musl='apt-get install musl-tools')\n"},
         {{"-p", "a='x"}, "cancelexit: --platform a: the command has an unclosed quote or ends in a lone \\\n"},
         {{"--capture=1"}, "cancelexit: --capture takes a number of bytes, at least 2 (e.g. --capture 65536)\n"},
+        {{"--color=sometimes"}, "cancelexit: --color takes auto, always or never (e.g. --color=always)\n"},
+        {{"merge", "--color", "a.json"}, "cancelexit: --color takes auto, always or never (e.g. --color=always)\n"},
+        {{"--known", "k", "--allow-missing", "*-sid"},
+         "cancelexit: --allow-missing names the platforms --strict-known lets not run (e.g. --known "
+         "tests/matrix-findings --strict-known --allow-missing '*-sid,linux-*')\n"},
+        {{"--allow-missing", ","}, "cancelexit: --allow-missing takes platform names or globs (e.g. --allow-missing '*-sid,linux-*')\n"},
+        {{"known"}, "cancelexit: known takes the JSON reports whose findings it lists (e.g. cancelexit known build/matrix.json)\n"},
+        {{"known", "-f", "json", "a.json"}, "cancelexit: known takes report files, not -f (see cancelexit known --help)\n"},
     };
     for (const usage_case &c : table) {
         child_result r = report(c.args);

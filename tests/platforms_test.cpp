@@ -109,7 +109,9 @@ TEST_F(platforms_file, tells_what_the_platforms_need_before_they_run) {
           "[[platform]]\nname = \"k\"\nkind = \"kernel\"\npreset = \"aarch64\"\nci_repeat = 0\n"
           "kernel = { suite = \"trixie\", arch = \"arm64\", package = \"linux-image-arm64\" }\n"
           "fetch = { suite = \"bookworm\", arch = \"arm64\", packages = [\"valgrind\", \"libc6\"] }\n"
-          "wrapper = [\"valgrind\", \"-q\"]\n");
+          "wrapper = [\"valgrind\", \"-q\"]\n"
+          "[[platform]]\nname = \"k2\"\nkind = \"kernel\"\nci_repeat = 2\nprograms = [\"cancelexit-no-such-qemu\"]\n"
+          "kernel = { suite = \"trixie\", arch = \"amd64\", package = \"linux-image-amd64\" }\n");
     child_result r = report({"--platforms", file, "--prepare"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string root = (dir / "tree").string(), mine = (dir / "build-mine").string();
@@ -142,6 +144,8 @@ TEST_F(platforms_file, tells_what_the_platforms_need_before_they_run) {
                    {"boot", {root + "/scripts/boot-kernel", "--arch", "aarch64", "--kernel", "trixie/arm64", "linux-image-arm64",
                              "--with", "bookworm/arm64", "valgrind,libc6", "--wrapper", "valgrind -q", "k",
                              root + "/build-aarch64"}}},
+                  // One that cannot boot here is the report's, to be shown as not run.
+                  repeat("k2", 2),
               }));
     r = report({"--platforms", file, "--only", "b*,!absent", "--prepare"});
     EXPECT_EQ(json_lines(r.out), (std::vector<json>{repeat("b", 1), build_asan}));

@@ -4,6 +4,7 @@
 #include "child.h"
 #include "support.h"
 #include "progress.h"
+#include "tally.h"
 #include "words.h"
 #include "scenario.h"
 #include "snapshot.h"
@@ -17,6 +18,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -82,9 +84,14 @@ TEST_F(report_test, judges_each_way_a_host_can_go_wrong) {
         // The probe's own failures say nothing of the platform.
         {"set-up-fails", "return", "error", 2, "the host could not run the scenario (status 125)"},
         {"usage", "never-called", "error", 2, "the host could not run the scenario (status 2)"},
-        // Without the host's start mark on stderr, it never reached main.
+        // Without the host's start mark on stderr, it never reached main:
+        // only a host that could not be executed is the probe's error; a
+        // loader, emulator or checker that died or gave up first is the
+        // platform's.
         {"never-found", "return", "error", 2, "the host could not be executed (status 127: "},
-        {"never-crash", "return", "error", 2, "the host never reached its main (killed by SIGSEGV, without its start mark"},
+        {"never-wrapped", "return", "error", 2, "the host's wrapper failed before the host's main (status 125)"},
+        {"never-crash", "return", "crash", 1, "killed by SIGSEGV before main"},
+        {"never-exits", "return", "fail", 1, "status 3 before main (the host's start mark was not on stderr"},
         {"hang", "return", "hang", 1, "no end within the time limit"},
     };
     for (const fake_case &c : table) {
@@ -508,6 +515,100 @@ TEST(report, a_platform_command_is_split_as_a_shell_would) {
     child_result unclosed = report({"-p", "u=env 'A=b", "-s", "return"});
     EXPECT_EQ(unclosed.status, 2);
     EXPECT_EQ(unclosed.err, "cancelexit: --platform u: the command has an unclosed quote or ends in a lone \\\n");
+}
+
+// In a log (a CI job's), a line at most every 30 s that says the runs done,
+// the findings so far and about how long is left.
+TEST(progress, a_log_gets_a_line_at_most_every_30_s) {
+    options o;
+    o.platforms.push_back({"fake", {"fake-host"}, "", {}});
+    o.chosen = {&scenarios[0]};
+    o.known_file = "known";
+    tally t(o);
+    child_result failed;
+    failed.status = 7;
+    t.add({&o.platforms[0], &scenarios[0], 1, failed, {verdict::fail, "it failed"}, true});
+    const auto start = progress_log::clock::now();
+    progress_log log(start);
+    EXPECT_EQ(log.due(4, 16, t, start + 29s), "");
+    EXPECT_EQ(log.due(4, 16, t, start + 30s),
+              "cancelexit: 4/16 runs, 1 finding (1 new), 0:30 elapsed, about 2 min left");
+    EXPECT_EQ(log.due(5, 16, t, start + 59s), "") << "30 s from the line before";
+    EXPECT_EQ(log.due(15, 16, t, start + 60s), "cancelexit: 15/16 runs, 1 finding (1 new), 1:00 elapsed, about 10 s left");
+    EXPECT_EQ(log.due(16, 16, t, start + 300s), "") << "none once every run is done";
+    const std::pair<std::chrono::milliseconds, std::string> left[] = {
+        {0ms, "about 10 s"}, {44s, "about 40 s"}, {90s, "about 2 min"}, {3900s, "about 1 h 5 min"}, {7200s, "about 2 h"}};
+    for (const auto &[ms, text] : left)
+        EXPECT_EQ(about(ms), text);
+}
+
+// Progress never garbles a log or a terminal: none in a short run's log;
+// on a terminal one line, cut to its width, wiped within it whether the
+// terminal can clear a line or not.
+TEST(report, progress_fits_the_log_or_the_terminal_it_goes_to) {
+    for (const char *given : {"CI=true", "CI=1"}) {
+        child_result r = run_child({"env", given, REPORT, "-s", "return"}, 30s);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "") << given << ": no line before 30 s, and never a carriage return";
+    }
+    const std::string forced = std::string("forced=") + HOST + " --ignore-cancel";
+    for (const char *term : {"TERM=dumb", "TERM=xterm"}) {
+        child_result r = run_child({"env", term, "sh", "-c", "stty cols 30 rows 10 <&1 && exec \"$0\" \"$@\" 2>&1", REPORT,
+                                    "-p", forced, "-s", "return,exit,twice,dlopen", "-t", "0.3", "-j", "1", "-q"},
+                                   60s, output_to::terminal);
+        ASSERT_NE(r.out.find("cancelexit: 1/4 runs"), std::string::npos) << term << ": " << r.out;
+        // Each stretch between carriage returns (and line clearings) holds
+        // at most 29 columns: nothing wraps.
+        std::string drawn = std::regex_replace(r.out.substr(0, r.out.find("scenario")), std::regex("\033\\[K"), "\r");
+        std::istringstream stretches(drawn);
+        for (std::string stretch; std::getline(stretches, stretch, '\r');)
+            EXPECT_LE(stretch.size(), 29u) << term << ": \"" << stretch << "\"";
+    }
+}
+
+// --color, then FORCE_COLOR, then NO_COLOR, then whether stdout is a
+// terminal that shows colours, in a run and in a merge.
+TEST(report, colour_follows_the_option_then_force_color_then_no_color) {
+    const std::string json_file = (std::filesystem::temp_directory_path() /
+                                   ("cancelexit-colour-" + std::to_string(getpid()) + ".json")).string();
+    ASSERT_EQ(report({"-s", "return", "--json", json_file}).status, 0);
+    struct colour_case {
+        bool terminal;
+        std::vector<std::string> env, args;
+        bool colour;
+    };
+    const colour_case table[] = {
+        {true, {}, {}, true},
+        {false, {}, {}, false},
+        {true, {"NO_COLOR=1"}, {}, false},
+        {true, {"NO_COLOR="}, {}, true},
+        {false, {"FORCE_COLOR=1"}, {}, true},
+        {true, {"FORCE_COLOR=0"}, {}, false},
+        {true, {"FORCE_COLOR=false"}, {}, false},
+        {false, {"NO_COLOR=1", "FORCE_COLOR=1"}, {}, true},
+        {false, {}, {"--color=always"}, true},
+        {true, {"FORCE_COLOR=1"}, {"--color=never"}, false},
+        {true, {"NO_COLOR=1"}, {"--color", "auto"}, false},
+        {false, {"NO_COLOR=1"}, {"--color=always"}, true},
+    };
+    for (const colour_case &c : table)
+        for (bool merged : {false, true}) {
+            std::vector<std::string> args = {"env", "-u", "NO_COLOR", "-u", "FORCE_COLOR", "TERM=xterm"};
+            args.insert(args.end(), c.env.begin(), c.env.end());
+            args.push_back(REPORT);
+            if (merged)
+                args.push_back("merge");
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            if (merged)
+                args.push_back(json_file);
+            else
+                args.insert(args.end(), {"-s", "return"});
+            child_result r = run_child(args, 30s, c.terminal ? output_to::terminal : output_to::pipe);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out.find("\033[32mpass") != std::string::npos, c.colour)
+                << testing::PrintToString(args) << (c.terminal ? " on a terminal" : "") << ":\n" << r.out;
+        }
+    std::filesystem::remove(json_file);
 }
 
 TEST(progress, says_done_of_total_the_share_the_time_taken_and_left_and_the_non_passes) {

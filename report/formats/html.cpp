@@ -64,7 +64,8 @@ std::string knowledge_class(knowledge k) {
     switch (k) {
     case knowledge::known: return " known";
     case knowledge::fresh: return " new";
-    case knowledge::unlisted: break;
+    case knowledge::unlisted:
+    case knowledge::not_run: break;
     }
     return "";
 }
@@ -213,6 +214,8 @@ void write_html(std::ostream &to, const options &o, const tally &t) {
                    std::string(to_string(v));
     to << "<p class=\"summary\">" << summary << "</p>\n";
     std::vector<std::string> lines = platform_lines(o, t);
+    for (const std::string &line : not_run_lines(o, t))
+        lines.push_back(line);
     for (const std::string &line : known_lines(o, t))
         lines.push_back(line);
     if (!lines.empty()) {

@@ -184,7 +184,8 @@ json knowledge_of(const tally &t, const platform &p, const scenario &s, verdict 
     switch (t.known(p, s, v)) {
     case knowledge::known: return "known";
     case knowledge::fresh: return "new";
-    case knowledge::unlisted: break;
+    case knowledge::unlisted:
+    case knowledge::not_run: break;
     }
     return nullptr;
 }
@@ -229,14 +230,43 @@ json rates_of(const tally &t, const options &o) {
     return cells;
 }
 
+json entry_of(const known_finding &k) {
+    return {{"platform", k.platform}, {"scenario", k.scenario}, {"verdict", to_string(k.v)}, {"flaky", k.flaky},
+            {"reason", k.reason}, {"line", k.line}};
+}
+
+json unseen_of(const std::vector<unseen_finding> &unseen) {
+    json list = json::array();
+    for (const unseen_finding &u : unseen) {
+        json each = entry_of(*u.k);
+        each["runs"] = u.runs;
+        list.push_back(each);
+    }
+    return list;
+}
+
+json entries_of(const std::vector<const known_finding *> &entries) {
+    json list = json::array();
+    for (const known_finding *k : entries)
+        list.push_back(entry_of(*k));
+    return list;
+}
+
 json known_of(const tally &t, const options &o) {
     if (o.known_file.empty())
         return nullptr;
-    json gone = json::array();
-    for (const known_finding &k : t.gone())
-        gone.push_back({{"platform", k.platform}, {"scenario", k.scenario}, {"verdict", to_string(k.v)},
-                        {"reason", k.reason}});
-    return {{"file", o.known_file}, {"new", t.fresh()}, {"gone", gone}};
+    known_check c = t.check();
+    json missing = json::array();
+    for (const platform *p : t.missing())
+        missing.push_back(p->name);
+    return {{"file", o.known_file},
+            {"new", c.fresh},
+            {"gone", unseen_of(c.gone)},
+            {"too_few_runs", unseen_of(c.unsettled)},
+            {"not_checked", entries_of(c.not_checked)},
+            {"no_platform", entries_of(c.no_platform)},
+            {"strict", o.strict_known},
+            {"missing", o.strict_known ? missing : json::array()}};
 }
 
 }  // namespace

@@ -23,12 +23,19 @@ void text(pugi::xml_node node, const char *name, const std::string &value) {
     node.append_child(name).text() = escaped_lines(value).c_str();
 }
 
-const char *element_of(verdict v) {
+// A run that failed, hung or crashed as a known finding says.
+bool known_failure(verdict v, knowledge k) {
+    return k == knowledge::known && (v == verdict::fail || v == verdict::hang || v == verdict::crash);
+}
+
+// A known finding is a skipped test, as pytest writes an xfail and CTest a
+// WILL_FAIL test that failed: it holds the build; a new one fails it.
+const char *element_of(verdict v, knowledge k) {
     switch (v) {
     case verdict::pass: return nullptr;
     case verdict::skip: return "skipped";
     case verdict::error: return "error";
-    default: return "failure";
+    default: return known_failure(v, k) ? "skipped" : "failure";
     }
 }
 
@@ -82,46 +89,67 @@ junit_report::suite &junit_report::suite_of(const platform *p) {
     throw std::logic_error("a run of a platform the report does not have");
 }
 
-void junit_report::add(const run_record &r) {
+void junit_report::add(const run_record &r, knowledge k) {
     pugi::xml_document doc;
     pugi::xml_node testcase = doc.append_child("testcase");
     set(testcase, "classname", class_name(r.where->name));
     set(testcase, "name", std::string(r.what->name) + " (run " + std::to_string(r.run) + ")");
     set(testcase, "time", std::to_string(r.result.seconds));
-    if (const char *kind = element_of(r.verdict.what)) {
+    suite &to = suite_of(r.where);
+    const char *kind = element_of(r.verdict.what, k);
+    bool known = known_failure(r.verdict.what, k);
+    if (kind) {
         pugi::xml_node outcome = testcase.append_child(kind);
-        set(outcome, "message", headline(r));
-        if (r.verdict.what != verdict::skip) {
-            set(outcome, "type", std::string(to_string(r.verdict.what)));
-            outcome.text() = escaped_lines(details_of(r)).c_str();
-        }
-        if (r.ran) {
-            text(testcase, "system-out", marked(r.result.out, r.result.out_kept));
+        set(outcome, "message", (known ? "known: " : "") + headline(r));
+        if (known) {
+            set(outcome, "type", "known " + std::string(to_string(r.verdict.what)));
+            std::string out = marked(r.result.out, r.result.out_kept);
+            text(testcase, "system-out", details_of(r) + (out.empty() ? "" : "stdout of the run:\n" + out));
             text(testcase, "system-err", marked(r.result.err, r.result.err_kept));
+        } else {
+            if (r.verdict.what != verdict::skip) {
+                set(outcome, "type", std::string(to_string(r.verdict.what)));
+                outcome.text() = escaped_lines(details_of(r)).c_str();
+            }
+            if (r.ran) {
+                text(testcase, "system-out", marked(r.result.out, r.result.out_kept));
+                text(testcase, "system-err", marked(r.result.err, r.result.err_kept));
+            }
         }
     }
     std::ostringstream xml;
     doc.save(xml, "    ", pugi::format_default | pugi::format_no_declaration);
     std::string s = xml.str();
-    suite &to = suite_of(r.where);
     std::fwrite(s.data(), 1, s.size(), to.spool.get());
-    to.counts[static_cast<size_t>(r.verdict.what)]++;
-    to.seconds += r.result.seconds;
+    to.seen.add(kind, r.result.seconds);
+}
+
+void junit_report::counts::add(const char *kind, double took) {
+    ++tests;
+    std::string_view k = kind ? kind : "";
+    failures += k == "failure";
+    errors += k == "error";
+    skipped += k == "skipped";
+    seconds += took;
+}
+
+void junit_report::counts::add(const counts &more) {
+    tests += more.tests;
+    failures += more.failures;
+    errors += more.errors;
+    skipped += more.skipped;
+    seconds += more.seconds;
 }
 
 namespace {
 
 // The counts of a testsuite or of them all, as attributes.
-void set_counts(pugi::xml_node node, const verdict_counts &counts, double seconds) {
-    auto count = [&](verdict v) { return counts[static_cast<size_t>(v)]; };
-    uint64_t tests = 0;
-    for (verdict v : all_verdicts)
-        tests += count(v);
-    set(node, "tests", std::to_string(tests));
-    set(node, "failures", std::to_string(count(verdict::fail) + count(verdict::hang) + count(verdict::crash)));
-    set(node, "errors", std::to_string(count(verdict::error)));
-    set(node, "skipped", std::to_string(count(verdict::skip)));
-    set(node, "time", std::to_string(seconds));
+void set_counts(pugi::xml_node node, const junit_report::counts &c) {
+    set(node, "tests", std::to_string(c.tests));
+    set(node, "failures", std::to_string(c.failures));
+    set(node, "errors", std::to_string(c.errors));
+    set(node, "skipped", std::to_string(c.skipped));
+    set(node, "time", std::to_string(c.seconds));
 }
 
 // The document up to where `marker` stands, and after it.
@@ -144,15 +172,62 @@ bool junit_report::spooled() const {
     return true;
 }
 
-bool junit_report::write(std::FILE *out, const tally &t) {
-    double seconds = 0;
-    for (const suite &s : suites_)
-        seconds += s.seconds;
+namespace {
+
+// What --strict-known fails a report for beyond its runs: a known finding
+// that is gone, a platform that did not run; a failing testcase each, in a
+// testsuite of their own, so that a JUnit viewer shows why the report
+// failed.
+pugi::xml_document strict_suite(const tally &t, junit_report::counts &c) {
     pugi::xml_document doc;
-    pugi::xml_node all = doc.append_child("testsuites");
-    set(all, "name", "cancelexit");
-    set_counts(all, t.summary(), seconds);
-    all.append_child(pugi::node_pcdata).set_value(testcases_here);
+    const options &o = t.given();
+    if (!o.strict_known)
+        return doc;
+    known_check check = t.check();
+    std::vector<const platform *> missing = t.missing();
+    if (check.gone.empty() && missing.empty())
+        return doc;
+    pugi::xml_node suite = doc.append_child("testsuite");
+    set(suite, "name", "known findings");
+    pugi::xml_node properties = suite.append_child("properties").append_child("property");
+    set(properties, "name", "file");
+    set(properties, "value", o.known_file);
+    auto failing = [&](const std::string &name, const std::string &message, const std::string &type) {
+        pugi::xml_node testcase = suite.append_child("testcase");
+        set(testcase, "classname", "cancelexit.known");
+        set(testcase, "name", name);
+        set(testcase, "time", "0");
+        pugi::xml_node failure = testcase.append_child("failure");
+        set(failure, "message", message);
+        set(failure, "type", type);
+        c.add("failure", 0);
+    };
+    for (const unseen_finding &g : check.gone)
+        failing("gone: " + g.k->platform + " " + g.k->scenario + " " + std::string(to_string(g.k->v)),
+                "known " + std::string(to_string(g.k->v)) + " not seen in " + std::to_string(g.runs) +
+                    (g.runs == 1 ? " run" : " runs") + " (" + o.known_file + ":" + std::to_string(g.k->line) +
+                    (g.k->reason.empty() ? "" : ": " + g.k->reason) + ")",
+                "gone");
+    for (const platform *p : missing)
+        failing("did not run: " + p->name, p->unavailable, "not run");
+    set_counts(suite, c);
+    return doc;
+}
+
+}  // namespace
+
+bool junit_report::write(std::FILE *out, const tally &t) {
+    counts all;
+    for (const suite &s : suites_)
+        all.add(s.seen);
+    counts strict;
+    pugi::xml_document strictly = strict_suite(t, strict);
+    all.add(strict);
+    pugi::xml_document doc;
+    pugi::xml_node top = doc.append_child("testsuites");
+    set(top, "name", "cancelexit");
+    set_counts(top, all);
+    top.append_child(pugi::node_pcdata).set_value(testcases_here);
     auto [head, tail] = split_at(doc, testcases_here, pugi::format_default);
     put(out, head);
     std::fputc('\n', out);
@@ -161,7 +236,7 @@ bool junit_report::write(std::FILE *out, const tally &t) {
         pugi::xml_document one;
         pugi::xml_node node = one.append_child("testsuite");
         set(node, "name", s.where->name);
-        set_counts(node, s.counts, s.seconds);
+        set_counts(node, s.seen);
         pugi::xml_node properties = node.append_child("properties");
         for (const auto &[name, value] : properties_of(*s.where)) {
             pugi::xml_node property = properties.append_child("property");
@@ -179,6 +254,11 @@ bool junit_report::write(std::FILE *out, const tally &t) {
         std::fputc('\n', out);
         read_back = copy_whole(s.spool.get(), out) && read_back;
         put(out, suite_tail);
+    }
+    if (strictly.first_child()) {
+        std::ostringstream xml;
+        strictly.save(xml, "  ", pugi::format_default | pugi::format_no_declaration);
+        put(out, xml.str());
     }
     put(out, tail);
     return read_back;

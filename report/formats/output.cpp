@@ -132,7 +132,8 @@ std::string knowledge_of(const finding &f, const tally &t) {
     for (const scenario *s : f.what)
         if (t.known(*f.where, *s, f.v) == knowledge::fresh)
             fresh += (count++ ? ", " : "") + std::string(s->name);
-    if (t.known(*f.where, *f.what.front(), f.v) == knowledge::unlisted)
+    knowledge first = t.known(*f.where, *f.what.front(), f.v);
+    if (first == knowledge::unlisted || first == knowledge::not_run)
         return "";
     return count == 0 ? " [known]" : count == f.what.size() ? " [new]" : " [new: " + fresh + "]";
 }
@@ -196,8 +197,8 @@ std::vector<std::string> platform_lines(const options &o, const tally &t) {
         for (const scenario *s : o.chosen)
             for (size_t v = 0; v < sum.size(); ++v)
                 sum[v] += t.cell(p, *s)[v];
-        if (sum[0] == std::accumulate(sum.begin(), sum.end(), uint64_t(0)))
-            continue;  // every run passed
+        if (sum[0] == std::accumulate(sum.begin(), sum.end(), uint64_t(0)) || !p.unavailable.empty())
+            continue;  // every run passed, or none ran (see not_run_lines)
         std::string line;
         for (verdict v : all_verdicts)
             if (uint64_t n = sum[static_cast<size_t>(v)])
@@ -207,22 +208,83 @@ std::vector<std::string> platform_lines(const options &o, const tally &t) {
     return lines;
 }
 
+std::vector<std::string> not_run_lines(const options &o, const tally &t) {
+    std::vector<const platform *> not_run = t.not_run();
+    if (not_run.empty())
+        return {};
+    std::vector<std::string> lines = {std::to_string(o.platforms.size() - not_run.size()) + " of " +
+                                      std::to_string(o.platforms.size()) + " platforms ran; these did not:"};
+    for (const platform *p : not_run)
+        lines.push_back("  " + shown_name(p->name) + ": " + escaped(p->unavailable, ""));
+    return lines;
+}
+
+namespace {
+
+std::string entry_of(const known_finding &k) {
+    return shown_name(k.platform) + " " + k.scenario + " " + std::string(to_string(k.v));
+}
+
+template <typename Each, typename Item> std::string listed_as(const std::vector<Item> &items, Each each) {
+    std::string list;
+    for (const Item &item : items)
+        list += (list.empty() ? "" : ", ") + each(item);
+    return list;
+}
+
+std::string platform_names(const std::vector<const platform *> &platforms) {
+    return listed_as(platforms, [](const platform *p) { return shown_name(p->name); });
+}
+
+}  // namespace
+
 // What --known found: how many findings were known, which are new, which
-// are gone; nothing without --known.
+// are gone, which could not be checked; nothing without --known.
 std::vector<std::string> known_lines(const options &o, const tally &t) {
     if (o.known_file.empty())
         return {};
-    std::vector<std::string> lines, fresh = t.fresh();
-    std::string gone;
-    for (const known_finding &k : t.gone())
-        gone += (gone.empty() ? "" : ", ") + shown_name(k.platform) + " " + shown_name(k.scenario) + " " + std::string(to_string(k.v));
-    std::string list;
-    for (const std::string &f : fresh)
-        list += (list.empty() ? "" : ", ") + f;
-    lines.push_back("known findings (" + o.known_file + "): " +
-                    (fresh.empty() ? "every finding is known" : std::to_string(fresh.size()) + " new: " + list));
-    if (!gone.empty())
-        lines.push_back("gone, known but not seen: " + gone);
+    known_check c = t.check();
+    std::vector<const platform *> not_run = t.not_run(), missing = t.missing();
+    size_t ran = o.platforms.size() - not_run.size();
+    std::string of_those_that_ran =
+        not_run.empty() ? "" : " of the " + std::to_string(ran) + (ran == 1 ? " platform that ran" : " platforms that ran");
+    std::string said = !c.fresh.empty() ? std::to_string(c.fresh.size()) + " new: " + listed_as(c.fresh, shown_name)
+                       : ran == 0       ? "none checked: no platform ran"
+                                        : "every finding" + of_those_that_ran + " is known";
+    std::vector<std::string> lines = {"known findings (" + shown_name(o.known_file) + "): " + said};
+    auto entries = [](const std::vector<unseen_finding> &unseen) {
+        return listed_as(unseen, [](const unseen_finding &u) {
+            return entry_of(*u.k) + " (in " + std::to_string(u.runs) + (u.runs == 1 ? " run)" : " runs)");
+        });
+    };
+    if (!c.gone.empty())
+        lines.push_back("gone, known but not seen: " + entries(c.gone));
+    if (!c.unsettled.empty())
+        lines.push_back("flaky and not seen, in too few runs to call them gone (" +
+                        std::to_string(runs_to_call_flaky_gone()) + " would bound the rate below 1%): " +
+                        entries(c.unsettled));
+    if (!c.not_checked.empty())
+        lines.push_back("not checked, no platform they name ran: " +
+                        listed_as(c.not_checked, [](const known_finding *k) { return entry_of(*k); }));
+    if (!c.no_platform.empty()) {
+        // Each name once, at its first line: a typo is found there.
+        std::vector<const known_finding *> first_of_each;
+        for (const known_finding *k : c.no_platform)
+            if (std::none_of(first_of_each.begin(), first_of_each.end(),
+                             [&](const known_finding *seen) { return seen->platform == k->platform; }))
+                first_of_each.push_back(k);
+        lines.push_back("naming no platform of this report: " + listed_as(first_of_each, [](const known_finding *k) {
+                            return shown_name(k->platform) + " (line " + std::to_string(k->line) + ")";
+                        }));
+    }
+    if (o.strict_known && !missing.empty())
+        lines.push_back("did not run, which --strict-known fails: " + platform_names(missing) +
+                        " (--allow-missing names those a run may miss)");
+    if (o.strict_known && missing.size() < not_run.size()) {
+        std::vector<const platform *> allowed = not_run;
+        std::erase_if(allowed, [&](const platform *p) { return std::find(missing.begin(), missing.end(), p) != missing.end(); });
+        lines.push_back("did not run, as --allow-missing allows: " + platform_names(allowed));
+    }
     return lines;
 }
 
@@ -301,6 +363,8 @@ void write_text(std::ostream &to, const options &o, const tally &t, style st) {
             to << (i ? "" : "\n") << lines[i] << "\n";
         bool first = true;
         for (const finding *f : in_table_order(o, t)) {
+            if (!f->where->unavailable.empty())
+                continue;  // said under the summary
             to << (first ? "\n" : "") << label(*f, o, t) << "\n" << group_details(*f);
             for (size_t i = 0; i < f->backtrace.size(); ++i)
                 to << (i ? "    " : "  backtraces:\n    ") << escaped(f->backtrace[i], "") << "\n";
@@ -312,6 +376,8 @@ void write_text(std::ostream &to, const options &o, const tally &t, style st) {
     if (uint64_t left = not_started(o, t))
         to << "\n" << left << " runs not started: --failfast stopped at the first run that did not pass\n";
     to << "\n" << summary_line(t) << (st.wall ? " in " + seconds_text(*st.wall) : "") << "\n";
+    for (const std::string &line : not_run_lines(o, t))
+        to << line << "\n";
     for (const std::string &line : known_lines(o, t))
         to << line << "\n";
 }
@@ -337,6 +403,8 @@ void write_markdown(std::ostream &to, const options &o, const tally &t) {
     if (o.verbosity >= 0) {
         bool first = true;
         for (const finding *f : in_table_order(o, t)) {
+            if (!f->where->unavailable.empty())
+                continue;  // said under the summary
             std::string head = label(*f, o, t);
             size_t colon = head.find(':');
             to << (first ? "\n" : "") << "- **" << head.substr(0, colon) << "**" << markdown_line(head.substr(colon + 1))
@@ -352,6 +420,9 @@ void write_markdown(std::ostream &to, const options &o, const tally &t) {
     for (const std::string &line : known_lines(o, t))
         summary += "; " + line;
     to << "\n" << markdown_line(summary) << "\n";
+    std::vector<std::string> not_run = not_run_lines(o, t);
+    for (size_t i = 0; i < not_run.size(); ++i)
+        to << (i ? "- " + markdown_line(not_run[i].substr(2)) : "\n" + markdown_line(not_run[i])) << "\n";
 }
 
 }  // namespace cancelexit

@@ -44,10 +44,17 @@ std::vector<const finding *> in_table_order(const options &o, const tally &t);
 std::vector<std::string> platform_lines(const options &o, const tally &t);
 // What --known found, when given.
 std::vector<std::string> known_lines(const options &o, const tally &t);
+// "51 of 54 platforms ran; these did not:", then a line each with what
+// brings it; nothing when every platform ran.
+std::vector<std::string> not_run_lines(const options &o, const tally &t);
 void write_text(std::ostream &to, const options &o, const tally &t, style s);
 void write_markdown(std::ostream &to, const options &o, const tally &t);
 // The board: one self-contained page, the grid and every cell's details.
 void write_html(std::ostream &to, const options &o, const tally &t);
+// A list of known findings (see known.h) of what the runs found: a line
+// for each verdict but pass of each platform's scenario, flaky when the
+// cell's runs differed, the headline as its reason.
+void write_known_file(std::ostream &to, const options &o, const tally &t);
 
 // The formats that hold every run are written as the runs end, to a file of
 // their own (see main), so that memory does not grow with the runs; the
@@ -76,7 +83,7 @@ class json_report {
 class tap_report {
   public:
     tap_report(std::FILE *to, int version);
-    void add(const run_record &r);
+    void add(const run_record &r, knowledge k);
     void finish(const tally &t);
 
   private:
@@ -92,17 +99,23 @@ class junit_report {
   public:
     // Throws std::runtime_error when a spool cannot be made.
     explicit junit_report(const std::vector<platform> &platforms);
-    void add(const run_record &r);
+    void add(const run_record &r, knowledge k);
     // Whether every run reached its spool; errno says why not.
     bool spooled() const;
     bool write(std::FILE *out, const tally &t);
+
+    struct counts {
+        uint64_t tests = 0, failures = 0, errors = 0, skipped = 0;
+        double seconds = 0;
+        void add(const char *element, double seconds);  // a testcase, by its outcome's element
+        void add(const counts &more);
+    };
 
   private:
     struct suite {
         const platform *where;
         spool_file spool;
-        verdict_counts counts{};
-        double seconds = 0;
+        counts seen{};
     };
     suite &suite_of(const platform *p);
     std::vector<suite> suites_;

@@ -3,6 +3,9 @@
 #include "terminal.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
 #include <unistd.h>
 
 namespace cancelexit {
@@ -17,15 +20,61 @@ std::string clock_time(std::chrono::milliseconds elapsed) {
     return text;
 }
 
+namespace {
+
+std::chrono::milliseconds time_left(uint64_t done, uint64_t total, std::chrono::milliseconds elapsed) {
+    return std::chrono::milliseconds(elapsed.count() * int64_t(total - done) / int64_t(done));
+}
+
+}  // namespace
+
 std::string progress_text(uint64_t done, uint64_t total, std::chrono::milliseconds elapsed, uint64_t not_passed) {
     char percent[16];
     std::snprintf(percent, sizeof percent, "%.1f%%", total ? 100.0 * double(done) / double(total) : 100.0);
     std::string text = std::to_string(done) + "/" + std::to_string(total) + " runs, " + percent + ", " +
                        clock_time(elapsed) + " elapsed";
     if (done > 0 && done < total)
-        text += ", " + clock_time(std::chrono::milliseconds(elapsed.count() * int64_t(total - done) / int64_t(done))) +
-                " left";
+        text += ", " + clock_time(time_left(done, total, elapsed)) + " left";
     return text + ", " + std::to_string(not_passed) + " did not pass";
+}
+
+std::string about(std::chrono::milliseconds left) {
+    long long seconds = (left.count() + 500) / 1000;
+    if (seconds < 60)
+        return "about " + std::to_string(std::max(10LL, (seconds + 5) / 10 * 10)) + " s";
+    long long minutes = (seconds + 30) / 60;
+    if (minutes < 60)
+        return "about " + std::to_string(minutes) + " min";
+    return "about " + std::to_string(minutes / 60) + " h" + (minutes % 60 ? " " + std::to_string(minutes % 60) + " min" : "");
+}
+
+std::string log_text(uint64_t done, uint64_t total, std::chrono::milliseconds elapsed, const tally &t) {
+    size_t findings = 0, fresh = 0;
+    for (const finding &f : t.findings()) {
+        if (!f.where->unavailable.empty())
+            continue;  // a platform that did not run has none
+        ++findings;
+        for (const scenario *s : f.what)
+            if (t.known(*f.where, *s, f.v) == knowledge::fresh) {
+                ++fresh;
+                break;
+            }
+    }
+    std::string text = std::to_string(done) + "/" + std::to_string(total) + " runs, " + std::to_string(findings) +
+                       (findings == 1 ? " finding" : " findings");
+    if (!t.given().known_file.empty())
+        text += " (" + std::to_string(fresh) + " new)";
+    text += ", " + clock_time(elapsed) + " elapsed";
+    if (done > 0 && done < total)
+        text += ", " + about(time_left(done, total, elapsed)) + " left";
+    return text;
+}
+
+bool progress_for_a_log(bool asked) {
+    if (isatty(STDERR_FILENO))
+        return false;
+    const char *ci = std::getenv("CI");
+    return asked || (ci && *ci && std::strcmp(ci, "0") != 0 && strcasecmp(ci, "false") != 0);
 }
 
 void progress_line::show(uint64_t done, uint64_t total, uint64_t not_passed) {
@@ -39,8 +88,26 @@ void progress_line::show(uint64_t done, uint64_t total, uint64_t not_passed) {
     drawn_ = now;
     wipe_line(STDERR_FILENO);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_);
-    std::fprintf(stderr, "cancelexit: %s", progress_text(done, total, elapsed, not_passed).c_str());
+    std::string line = "cancelexit: " + progress_text(done, total, elapsed, not_passed);
+    // Short of the last column: a terminal wraps a line that fills its row,
+    // and the wipe clears one row only.
+    line.resize(std::min(line.size(), columns_of(STDERR_FILENO) - 1));
+    std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
+}
+
+std::string progress_log::due(uint64_t done, uint64_t total, const tally &t, clock::time_point now) {
+    if (done == total || now - written_ < every)
+        return "";
+    written_ = now;
+    return "cancelexit: " + log_text(done, total, std::chrono::duration_cast<std::chrono::milliseconds>(now - started_), t);
+}
+
+void progress_log::show(uint64_t done, uint64_t total, const tally &t, clock::time_point now) {
+    if (std::string line = due(done, total, t, now); !line.empty()) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    }
 }
 
 }  // namespace cancelexit

@@ -1,6 +1,9 @@
-// The live progress line on a terminal: how many runs are done of how many,
-// how long it has taken and is likely to take, and how many did not pass.
+// Progress while the runs go on, on stderr: a live line on a terminal, and
+// a line now and then in a log (a CI job's), where a live line would be
+// thousands of lines of carriage returns.
 #pragma once
+
+#include "tally.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,14 +18,44 @@ std::string progress_text(uint64_t done, uint64_t total, std::chrono::millisecon
 // "0:12", "1:02:03".
 std::string clock_time(std::chrono::milliseconds elapsed);
 
+// "about 40 s", "about 2 min", "about 1 h 5 min": what is left, as a log
+// reader takes it in at a glance.
+std::string about(std::chrono::milliseconds left);
+
+// "7888/160000 runs, 3 findings (1 new), 4:10 elapsed, about 2 min left": a
+// finding is a group of runs of a platform that did not pass alike.
+std::string log_text(uint64_t done, uint64_t total, std::chrono::milliseconds elapsed, const tally &t);
+
+// Whether the report runs where progress goes to a log: stderr is not a
+// terminal, and --progress was given or CI is set (to anything but "",
+// "0" or "false", as CI systems set it).
+bool progress_for_a_log(bool asked);
+
 class progress_line {
   public:
-    // Draws on stderr, at most a few times a second; wiped at the end.
+    // Draws on stderr, at most a few times a second, cut to the terminal's
+    // width so that it never wraps; wiped at the end.
     void show(uint64_t done, uint64_t total, uint64_t not_passed);
 
   private:
     using clock = std::chrono::steady_clock;
     clock::time_point started_ = clock::now(), drawn_{};
+};
+
+class progress_log {
+  public:
+    using clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds every{30};
+
+    explicit progress_log(clock::time_point started = clock::now()) : started_(started), written_(started) {}
+    // A line on stderr when `every` has passed since the last one (or the
+    // start); none once every run is done.
+    void show(uint64_t done, uint64_t total, const tally &t, clock::time_point now = clock::now());
+    // The line due at `now`, or "" when none is.
+    std::string due(uint64_t done, uint64_t total, const tally &t, clock::time_point now);
+
+  private:
+    clock::time_point started_, written_;
 };
 
 }  // namespace cancelexit

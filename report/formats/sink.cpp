@@ -139,10 +139,13 @@ void report_sink::add(const run_record &r) {
     t_.add(r);
     if (json_)
         json_->add(r);
+    if (!tap_ && !junit_)
+        return;
+    knowledge k = t_.known(*r.where, *r.what, r.verdict.what);
     if (tap_)
-        tap_->add(r);
+        tap_->add(r, k);
     if (junit_)
-        junit_->add(r);
+        junit_->add(r, k);
 }
 
 int report_sink::finish(const options &o, style s) {
@@ -166,6 +169,7 @@ int report_sink::finish(const options &o, style s) {
         break;
     case format::tap: std::cout.flush(); copied = copy_whole(spool_.get(), stdout); break;
     case format::junit: std::cout.flush(); copied = junit_->write(stdout, t_); break;
+    case format::known: write_known_file(std::cout, o, t_); break;
     }
     std::cout.flush();
     if (int failed = write_or_fail(copied && std::cout && flushed(stdout), "the report to standard output"))
@@ -179,7 +183,8 @@ int report_sink::finish(const options &o, style s) {
         } catch (const std::runtime_error &e) {
             return fail(e.what());
         }
-    return t_.exit_status();
+    // The list of what was found is written whatever was found.
+    return o.output == format::known ? all_held : t_.exit_status();
 }
 
 }  // namespace cancelexit

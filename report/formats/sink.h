@@ -20,6 +20,7 @@ class report_sink {
     ~report_sink();
 
     void add(const run_record &r);
+    const tally &counted() const { return t_; }
     // Whether the platforms' identities are wanted (the JSON and JUnit
     // reports and the board show them).
     bool wants_identity() const { return json_ != nullptr || junit_ != nullptr || board_ || repro_; }

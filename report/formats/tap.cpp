@@ -30,10 +30,28 @@ void tap_report::finish(const tally &t) {
     for (const platform &p : t.given().platforms)
         for (const auto &[what, rate] : rates_of(p, t))
             std::fprintf(to_, "# %s\n", tap_escaped(p.name + " " + std::string(what->name) + ": " + rate).c_str());
+    for (const std::string &line : not_run_lines(t.given(), t))
+        std::fprintf(to_, "# %s\n", tap_escaped(line).c_str());
+    for (const std::string &line : known_lines(t.given(), t))
+        std::fprintf(to_, "# %s\n", tap_escaped(line).c_str());
+    // What --strict-known fails the report for beyond its runs, a failing
+    // test point each, so that prove fails as the report does.
+    if (t.given().strict_known) {
+        for (const unseen_finding &g : t.check().gone)
+            std::fprintf(to_, "not ok %llu - %s\n", static_cast<unsigned long long>(++n_),
+                         tap_escaped("gone: " + g.k->platform + " " + g.k->scenario + " " +
+                                     std::string(to_string(g.k->v)) + ", known but not seen in " +
+                                     std::to_string(g.runs) + (g.runs == 1 ? " run" : " runs"))
+                             .c_str());
+        for (const platform *p : t.missing())
+            std::fprintf(to_, "not ok %llu - %s\n", static_cast<unsigned long long>(++n_),
+                         tap_escaped("did not run: " + p->name + ": " + p->unavailable).c_str());
+    }
     std::fprintf(to_, "1..%llu\n", static_cast<unsigned long long>(n_));
 }
 
-void tap_report::add(const run_record &r) {
+// A known finding is a TODO test point: prove counts it, and passes.
+void tap_report::add(const run_record &r, knowledge k) {
     verdict v = r.verdict.what;
     bool ok = v == verdict::pass || v == verdict::skip;
     std::string line = std::string(ok ? "ok " : "not ok ") + std::to_string(++n_) + " - " +
@@ -41,6 +59,8 @@ void tap_report::add(const run_record &r) {
                                    std::to_string(r.run) + ")");
     if (v == verdict::skip)
         line += " # SKIP " + tap_escaped(r.verdict.reason);
+    else if (!ok && k == knowledge::known && v != verdict::error)
+        line += " # TODO known: " + tap_escaped(headline(r));
     std::fprintf(to_, "%s\n", line.c_str());
     if (ok)
         return;

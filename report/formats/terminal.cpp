@@ -4,14 +4,13 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace cancelexit {
 namespace {
 
-// The widest progress line, which a terminal without line clearing gets
-// overwritten with spaces.
-constexpr size_t widest_line = 100;
+bool set_and_not_empty(const char *value) { return value && *value; }
 
 }  // namespace
 
@@ -41,10 +40,26 @@ bool capable_terminal(int fd) {
     return isatty(fd) && term && *term && std::strcmp(term, "dumb") != 0;
 }
 
+bool colour_wanted(colour c, int fd) {
+    if (c != colour::automatic)
+        return c == colour::always;
+    if (const char *forced = std::getenv("FORCE_COLOR"); set_and_not_empty(forced))
+        return std::strcmp(forced, "0") != 0 && strcasecmp(forced, "false") != 0;
+    return !set_and_not_empty(std::getenv("NO_COLOR")) && capable_terminal(fd);
+}
+
+size_t columns_of(int fd) {
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
 void wipe_line(int fd) {
     if (!isatty(fd))
         return;
-    std::string wipe = capable_terminal(fd) ? "\r\033[K" : "\r" + std::string(widest_line, ' ') + "\r";
+    // One column short of the row: a space in the last one would wrap.
+    std::string wipe = capable_terminal(fd) ? "\r\033[K" : "\r" + std::string(columns_of(fd) - 1, ' ') + "\r";
     if (write(fd, wipe.data(), wipe.size()) < 0) {
         // Nothing to be done about a terminal that cannot be written.
     }

@@ -1,5 +1,6 @@
 #include "headline.h"
 
+#include <algorithm>
 #include <array>
 #include <regex>
 #include <vector>
@@ -7,11 +8,16 @@
 namespace cancelexit {
 namespace {
 
+// Of a line longer than this, only its start is looked at: what names a
+// fault comes first, and a host's endless line costs no more than that.
+constexpr size_t line_window = 4096;
+
+// Each line cut to its window.
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         size_t end = text.find('\n');
-        lines.push_back(text.substr(0, end));
+        lines.push_back(text.substr(0, std::min(end, line_window)));
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     }
     return lines;
@@ -77,7 +83,7 @@ std::string valgrind_line(const std::vector<std::string_view> &lines) {
             continue;
         std::string_view text = line.substr(at + 1);
         if (text.empty() || text[0] == ' ' || text.starts_with("---") ||
-            std::regex_match(text.begin(), text.end(), announcement))
+            (text.size() < 64 && std::regex_match(text.begin(), text.end(), announcement)))
             continue;
         return std::string(trimmed(text));
     }
@@ -104,10 +110,22 @@ std::string head_and_tail(const std::vector<std::string_view> &lines) {
         return "";
     if (said.size() == 1)
         return std::string(said.front());
-    return std::string(said.front()) + " ... " + std::string(said.back());
+    // Each half its share of the bound, so that the last line is not cut away.
+    constexpr size_t half = (most_headline_bytes - 5) / 2;
+    return shortened(said.front(), half) + " ... " + shortened(said.back(), half);
 }
 
 }  // namespace
+
+std::string shortened(std::string_view line, size_t most) {
+    if (line.size() <= most)
+        return std::string(line);
+    size_t cut = most - 3;
+    // Not inside a character: back to the start of the one the cut is in.
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80)
+        --cut;
+    return std::string(line.substr(0, cut)) + "...";
+}
 
 std::string headline_of(std::string_view err, const std::string &otherwise) {
     std::vector<std::string_view> lines = lines_of(err);

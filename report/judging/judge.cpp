@@ -101,18 +101,25 @@ bool take_start_mark(child_result &run) {
 
 namespace {
 
-// Why a host that never reached main ended as it did: 126 and 127 are how a
-// shell, env or the loader say a program could not be run at all.
-std::string never_started(const child_result &run) {
-    std::string how = run.how == ending::signalled ? "killed by " + signal_name(run.signal)
-                                                   : "status " + std::to_string(run.status);
-    if (run.how == ending::exited && run.status == 127)
-        return "the host could not be executed (status 127: a program of its command, or a library it needs, was "
-               "not found)";
-    if (run.how == ending::exited && run.status == 126)
-        return "the host could not be executed (status 126: a program of its command could not be run)";
-    return "the host never reached its main (" + how + ", without its start mark on stderr; a wrapper that runs "
-           "it elsewhere must pass " CANCELEXIT_START_MARK " on)";
+// A host that never reached main: 126 and 127 are how a shell, env or the
+// loader say a program could not be executed at all, 125 how a wrapper
+// says it failed itself (env, timeout, a container runtime): the probe's
+// error. Any other end before main is the platform's own: a loader,
+// emulator or checker that crashed or gave up before the program ran.
+judgement never_started(const child_result &run) {
+    bool exited = run.how == ending::exited;
+    if (exited && run.status == 127)
+        return {verdict::error, "the host could not be executed (status 127: a program of its command, or a library "
+                                "it needs, was not found)"};
+    if (exited && run.status == 126)
+        return {verdict::error, "the host could not be executed (status 126: a program of its command could not be run)"};
+    if (exited && run.status == 125)
+        return {verdict::error, "the host's wrapper failed before the host's main (status 125)"};
+    if (!exited)
+        return {verdict::crash, "killed by " + signal_name(run.signal) + " before main"};
+    return {verdict::fail, "status " + std::to_string(run.status) +
+                               " before main (the host's start mark was not on stderr; a wrapper that runs it "
+                               "elsewhere must pass " CANCELEXIT_START_MARK " on)"};
 }
 
 }  // namespace
@@ -124,7 +131,7 @@ judgement judge(const scenario &s, const child_result &run, bool reached_main, b
         return {verdict::error, "the connection to the remote host failed (ssh's status 255)"};
     judgement j = judge_outcome(s, run);
     if (!reached_main && j.what != verdict::pass && j.what != verdict::skip)
-        return {verdict::error, never_started(run)};
+        return never_started(run);
     return j;
 }
 

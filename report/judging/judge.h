@@ -30,8 +30,10 @@ bool take_start_mark(child_result &run);
 // line taken out.
 void take_remote_signal(child_result &run);
 
-// reached_main false: the host never reached its main, so a run that did
-// not give the right outcome is the probe's error, not the platform's.
+// reached_main false: the host never reached its main. A run that did not
+// give the right outcome then crashed before main (the platform's crash:
+// its loader, emulator or checker), exited before it (the platform's
+// fail), or could not be executed (status 125, 126, 127: the probe's error).
 // remote: the host ran through ssh, whose status 255 is its own (the
 // connection failed), the probe's error too.
 judgement judge(const scenario &s, const child_result &run, bool reached_main = true, bool remote = false);

@@ -6,6 +6,8 @@
 #include "words.h"
 
 #include <algorithm>
+#include <fnmatch.h>
+#include <numeric>
 #include <sstream>
 
 namespace cancelexit {
@@ -31,7 +33,7 @@ std::vector<std::string> last_lines(const std::string &text, size_t count) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         if (line.find_first_not_of(" =0123456789") != std::string::npos)
-            lines.push_back(normalised(line));
+            lines.push_back(shortened(normalised(shortened(line, 4096))));
     if (lines.size() > count)
         lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
     return lines;
@@ -53,10 +55,28 @@ std::string shared_details(const run_record &r, bool every_run) {
             text += "  stderr:   " + escaped(line) + "\n";
     for (const std::string &line : summary_lines(r.result.diag, !utf8_locale()))
         text += "  where:    " + escaped(normalised(line)) + "\n";
-    if (truncated(r.result.err, r.result.err_kept))
-        text += "  (stderr: " + std::to_string(r.result.err_kept.bytes) + " bytes, the head and tail kept: " +
-                left_out(r.result.err, r.result.err_kept) + ")\n";
     return text;
+}
+
+// How much of a long stderr was kept: the first run's, shown under its
+// group, but not what tells runs apart (a pid one digit longer would).
+std::string kept_note(const run_record &r) {
+    if (!truncated(r.result.err, r.result.err_kept))
+        return "";
+    return "  (stderr: " + std::to_string(r.result.err_kept.bytes) + " bytes, the head and tail kept: " +
+           left_out(r.result.err, r.result.err_kept) + ")\n";
+}
+
+}  // namespace
+
+namespace {
+
+// The headline before it is shortened.
+std::string whole_headline(const run_record &r) {
+    if (!r.ran || r.verdict.what == verdict::skip)
+        return r.verdict.reason;
+    // Marked, a truncated stderr's head and tail are never read as one line.
+    return headline_of(marked(r.result.err, r.result.err_kept), r.verdict.reason);
 }
 
 }  // namespace
@@ -64,15 +84,14 @@ std::string shared_details(const run_record &r, bool every_run) {
 std::string headline(const run_record &r) {
     if (!r.ran || r.verdict.what == verdict::skip)
         return r.verdict.reason;
-    // Marked, a truncated stderr's head and tail are never read as one line.
-    return headline_of(marked(r.result.err, r.result.err_kept), r.verdict.reason);
+    return shortened(whole_headline(r));
 }
 
 std::string details_of(const run_record &r) {
     if (r.verdict.what == verdict::skip)
         return "  " + escaped(r.verdict.reason, "") + "\n";
     return "  expected: " + outcome(r.what->status, r.what->out) + "\n  reason:   " + escaped(headline(r), "") + "\n" +
-           shared_details(r, true);
+           shared_details(r, true) + kept_note(r);
 }
 
 std::string directory_of(const platform &p) { return p.read_back ? p.directory : working_directory(); }
@@ -100,7 +119,9 @@ void tally::add(const run_record &r) {
     if (r.verdict.what == verdict::pass)
         return;
     bool every_run = o_->verbosity > 0;
-    std::string line = normalised(headline(r)), details = shared_details(r, every_run);
+    // Addresses and ids left out before the line is shortened, so that where
+    // it is cut does not depend on how long they were.
+    std::string line = shortened(normalised(whole_headline(r))), details = shared_details(r, every_run);
     // One group a run with -v; otherwise the runs alike, of any scenario.
     std::string which = every_run ? std::string(r.what->name) + " " + std::to_string(r.run) : "";
     auto key = std::make_tuple(r.where, r.verdict.what, line + "\n" + details, which);
@@ -114,8 +135,8 @@ void tally::add(const run_record &r) {
         std::vector<std::string> backtrace;
         if (every_run)
             backtrace = backtrace_lines(r.result.diag, most_backtrace_lines);
-        findings_.push_back(
-            {r.where, r.verdict.what, r.verdict.reason, line, details, {}, {}, 0, r.run, r.run, {}, std::move(backtrace)});
+        findings_.push_back({r.where, r.verdict.what, r.verdict.reason, line, details + kept_note(r), {}, {}, 0, r.run,
+                             r.run, {}, std::move(backtrace)});
     }
     finding &f = findings_[group->second];
     // The scenarios in the table's order, so that the first is the one the
@@ -151,41 +172,75 @@ const verdict_counts &tally::cell(const platform &p, const scenario &s) const {
 knowledge tally::known(const platform &p, const scenario &s, verdict v) const {
     if (o_->known_file.empty())
         return knowledge::unlisted;
-    for (const known_finding &k : o_->known)
-        if (k.platform == p.name && k.scenario == s.name && k.v == v)
-            return knowledge::known;
-    return knowledge::fresh;
+    if (!p.unavailable.empty())
+        return knowledge::not_run;
+    return listed(o_->known, p.name, s.name, v) ? knowledge::known : knowledge::fresh;
 }
 
-std::vector<known_finding> tally::gone() const {
-    std::vector<known_finding> gone;
-    for (const known_finding &k : o_->known)
-        for (const platform &p : o_->platforms) {
-            const scenario *s = find_scenario(k.scenario);
-            bool ran = p.name == k.platform && p.unavailable.empty() &&
-                       std::find(o_->chosen.begin(), o_->chosen.end(), s) != o_->chosen.end();
-            if (ran && cell(p, *s)[index_of(k.v)] == 0)
-                gone.push_back(k);
-        }
-    return gone;
-}
+namespace {
 
-std::vector<std::string> tally::fresh() const {
-    std::vector<std::string> found;
+uint64_t runs_in(const verdict_counts &counts) { return std::accumulate(counts.begin(), counts.end(), uint64_t(0)); }
+
+}  // namespace
+
+known_check tally::check() const {
+    known_check found;
     for (const platform &p : o_->platforms)
         for (const scenario *s : o_->chosen)
             for (verdict v : all_verdicts)
-                if (v != verdict::pass && cell(p, *s)[index_of(v)] && p.unavailable.empty() &&
-                    known(p, *s, v) == knowledge::fresh)
-                    found.push_back(p.name + " " + std::string(s->name) + " " + std::string(to_string(v)));
+                if (v != verdict::pass && cell(p, *s)[index_of(v)] && known(p, *s, v) == knowledge::fresh)
+                    found.fresh.push_back(p.name + " " + std::string(s->name) + " " + std::string(to_string(v)));
+    for (const known_finding &k : o_->known) {
+        const scenario *s = find_scenario(k.scenario);
+        bool chosen = std::find(o_->chosen.begin(), o_->chosen.end(), s) != o_->chosen.end();
+        size_t named = 0, ran = 0;
+        uint64_t runs = 0, hits = 0;
+        for (const platform &p : o_->platforms) {
+            if (!names(k, p.name))
+                continue;
+            ++named;
+            if (!p.unavailable.empty() || !chosen)
+                continue;
+            ++ran;
+            runs += runs_in(cell(p, *s));
+            hits += cell(p, *s)[index_of(k.v)];
+        }
+        if (named == 0)
+            found.no_platform.push_back(&k);
+        else if (ran == 0 && chosen)
+            found.not_checked.push_back(&k);
+        // A cell never run (--failfast) says nothing of its findings.
+        else if (runs > 0 && hits == 0)
+            (k.flaky && runs < runs_to_call_flaky_gone() ? found.unsettled : found.gone).push_back({&k, runs});
+    }
     return found;
+}
+
+std::vector<const platform *> tally::not_run() const {
+    std::vector<const platform *> out;
+    for (const platform &p : o_->platforms)
+        if (!p.unavailable.empty())
+            out.push_back(&p);
+    return out;
+}
+
+std::vector<const platform *> tally::missing() const {
+    std::vector<const platform *> out = not_run();
+    std::erase_if(out, [&](const platform *p) {
+        return std::any_of(o_->allow_missing.begin(), o_->allow_missing.end(),
+                           [&](const std::string &glob) { return fnmatch(glob.c_str(), p->name.c_str(), 0) == 0; });
+    });
+    return out;
 }
 
 int tally::exit_status() const {
     if (summary_[index_of(verdict::error)])
         return cannot_run;
-    if (!o_->known_file.empty())
-        return fresh().empty() && (!o_->strict_known || gone().empty()) ? all_held : some_failed;
+    if (!o_->known_file.empty()) {
+        known_check c = check();
+        bool strictly_held = !o_->strict_known || (c.gone.empty() && missing().empty());
+        return c.fresh.empty() && strictly_held ? all_held : some_failed;
+    }
     for (verdict v : {verdict::fail, verdict::hang, verdict::crash})
         if (summary_[index_of(v)])
             return some_failed;

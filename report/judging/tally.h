@@ -35,8 +35,24 @@ struct finding {
     std::string reproduce_line() const;
 };
 
-// Whether a cell's verdict was in the known findings (--known).
-enum class knowledge { unlisted, known, fresh };
+// Whether a cell's verdict was in the known findings (--known); not_run for
+// a platform that did not run, which has none of its own.
+enum class knowledge { unlisted, known, fresh, not_run };
+
+// A known finding that no run of the platforms it names gave, in `runs` runs.
+struct unseen_finding {
+    const known_finding *k;
+    uint64_t runs;
+};
+
+// What --known found.
+struct known_check {
+    std::vector<std::string> fresh;       // "platform scenario verdict" each
+    std::vector<unseen_finding> gone;
+    std::vector<unseen_finding> unsettled;  // flaky, unseen in too few runs to be gone
+    std::vector<const known_finding *> not_checked;  // no platform it names ran
+    std::vector<const known_finding *> no_platform;  // it names no platform of the report
+};
 
 class tally {
   public:
@@ -54,11 +70,12 @@ class tally {
 
     // Known or new, when the report was given known findings.
     knowledge known(const platform &p, const scenario &s, verdict v) const;
-    // Known findings of platforms and scenarios that ran, whose verdict no
-    // run gave.
-    std::vector<known_finding> gone() const;
-    // New findings, "platform scenario verdict" each.
-    std::vector<std::string> fresh() const;
+    known_check check() const;
+    // The platforms that did not run (not installed, not built, not
+    // fetched, not booted), and of those the ones --strict-known fails for:
+    // all but what --allow-missing names.
+    std::vector<const platform *> not_run() const;
+    std::vector<const platform *> missing() const;
     int exit_status() const;
 
     static constexpr size_t most_findings = 1000;

@@ -7,11 +7,13 @@
 #include "report_file.h"
 #include "result_spool.h"
 #include "sink.h"
+#include "terminal.h"
 
 #include <algorithm>
 #include <iostream>
 #include <map>
 #include <tuple>
+#include <unistd.h>
 
 namespace cancelexit {
 namespace {
@@ -119,27 +121,33 @@ void add_every_result(result_spool &spool, const std::vector<size_t> &merged_of,
     }
 }
 
-// The operands are the reports.
-command_line parse_merge(const std::vector<std::string> &args) {
-    command_line m = parse_command(command::merge, args, nullptr);
+// The operands are the reports. known writes what they found as a list
+// of known findings.
+command_line parse_merge(command c, const std::vector<std::string> &args) {
+    command_line m = parse_command(c, args, nullptr);
     if (!m.o.help && m.operands.empty())
-        throw usage_error("merge takes the JSON reports to merge (e.g. cancelexit merge a.json b.json)");
+        throw usage_error(c == command::known
+                              ? "known takes the JSON reports whose findings it lists (e.g. cancelexit known "
+                                "build/matrix.json)"
+                              : "merge takes the JSON reports to merge (e.g. cancelexit merge a.json b.json)");
     m.o.platforms.clear();
     m.o.chosen.clear();
+    if (c == command::known)
+        m.o.output = format::known;
     return m;
 }
 
 }  // namespace
 
-int merge_main(const std::vector<std::string> &args, const std::atomic<int> &stopped) {
+int merge_main(const std::vector<std::string> &args, const std::atomic<int> &stopped, command c) {
     command_line m;
     try {
-        m = parse_merge(args);
+        m = parse_merge(c, args);
     } catch (const usage_error &e) {
         return fail(e.what());
     }
     if (m.o.help) {
-        write_help(std::cout, command::merge);
+        write_help(std::cout, c);
         return all_held;
     }
     // Every report is read once and checked before anything is written,
@@ -151,7 +159,7 @@ int merge_main(const std::vector<std::string> &args, const std::atomic<int> &sto
         add_every_result(spool, merged_of, m.o, sink, stopped);
         if (int signal = stopped.load())
             throw stopped_reading{signal};
-        return sink.finish(m.o, {});
+        return sink.finish(m.o, {colour_wanted(m.o.colours, STDOUT_FILENO), {}});
     } catch (const stopped_reading &stop) {
         fail("stopped by " + signal_name(stop.signal));
         return 128 + stop.signal;

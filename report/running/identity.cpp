@@ -89,13 +89,15 @@ void identify(std::vector<platform> &platforms, std::chrono::milliseconds timeou
     std::vector<std::jthread> asking;
     for (platform &p : platforms) {
         p.where.host_name = machine.nodename;
-        p.where.kernel = machine.release;
-        p.where.architecture = machine.machine;
         p.where.machine_id = machine_id;
         p.where.report_version = CANCELEXIT_VERSION;
         p.where.date = date;
+        // A platform that did not run ran on no kernel: this machine's
+        // would pass for its own (a booted kernel's above all).
         if (!p.unavailable.empty())
             continue;
+        p.where.kernel = machine.release;
+        p.where.architecture = machine.machine;
         auto ask = [&p, timeout] {
             std::vector<std::string> about = p.command;
             about.push_back("--about");

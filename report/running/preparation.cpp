@@ -39,7 +39,9 @@ std::string preparation_of(const std::vector<file_platform> &file, const std::ve
     for (const platform &p : picked)
         for (const file_platform &f : file)
             if (f.p.name == p.name) {
-                if (f.boot.empty())
+                // A kernel that cannot be booted here is the report's to
+                // run, and so shown as not run.
+                if (f.boot.empty() || !can_be_prepared(p))
                     once(platform_step("repeat", f));
                 if (!can_be_prepared(p))
                     continue;

@@ -257,7 +257,9 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
     std::atomic<bool> failed_fast{false};  // --failfast: a run did not pass, start no more
     auto finished = [&](const run_record &r) {
         std::lock_guard held(lock);
-        if (o.failfast && r.verdict.what != verdict::pass && r.verdict.what != verdict::skip)
+        // A known finding stops nothing, as pytest -x passes over an xfail.
+        if (o.failfast && r.verdict.what != verdict::pass && r.verdict.what != verdict::skip &&
+            !listed(o.known, r.where->name, r.what->name, r.verdict.what))
             failed_fast = true;
         each(r);
         ++done;

@@ -1,0 +1,93 @@
+// cancelexit known: what the runs found, as a list of known findings that
+// --known reads back.
+
+#include "output.h"
+
+#include "escape.h"
+
+#include <algorithm>
+#include <numeric>
+#include <ostream>
+
+namespace cancelexit {
+namespace {
+
+// The platform's name as a glob that names it alone: glob characters
+// backslashed, and what would end the word (a blank, a control character)
+// matched by '?'.
+std::string as_glob(const std::string &name) {
+    std::string glob;
+    for (char c : name) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '*' || c == '?' || c == '[' || c == '\\')
+            glob += {'\\', c};
+        else if (byte <= ' ' || byte == 0x7f)
+            glob += '?';
+        else
+            glob += c;
+    }
+    return glob;
+}
+
+// The headline of the group that holds these runs: its reason.
+std::string headline_of(const tally &t, const platform &p, const scenario &s, verdict v) {
+    for (const finding &f : t.findings())
+        if (f.where == &p && f.v == v && std::find(f.what.begin(), f.what.end(), &s) != f.what.end())
+            return v == verdict::skip ? f.reason : f.headline;
+    return "";  // past the findings kept
+}
+
+struct entry {
+    std::string platform, scenario, verdict, reason;
+};
+
+}  // namespace
+
+void write_known_file(std::ostream &to, const options &o, const tally &t) {
+    std::vector<entry> entries;
+    std::string not_run;
+    for (const platform &p : o.platforms) {
+        if (!p.unavailable.empty()) {
+            not_run += (not_run.empty() ? "" : ", ") + escaped(p.name, "");
+            continue;
+        }
+        for (const scenario *s : o.chosen) {
+            const verdict_counts &counts = t.cell(p, *s);
+            uint64_t runs = std::accumulate(counts.begin(), counts.end(), uint64_t(0));
+            for (verdict v : all_verdicts) {
+                uint64_t n = counts[static_cast<size_t>(v)];
+                if (v == verdict::pass || n == 0)
+                    continue;
+                bool flaky = n < runs;
+                std::string reason = escaped(headline_of(t, p, *s, v), "");
+                if (flaky)
+                    reason += " (" + std::to_string(n) + " of " + std::to_string(runs) + " runs)";
+                entries.push_back({as_glob(p.name), std::string(s->name),
+                                   std::string(to_string(v)) + (flaky ? " flaky" : ""), reason});
+            }
+        }
+    }
+    size_t platform_width = 0, scenario_width = 0, verdict_width = 0;
+    for (const entry &e : entries) {
+        platform_width = std::max(platform_width, e.platform.size());
+        scenario_width = std::max(scenario_width, e.scenario.size());
+        verdict_width = std::max(verdict_width, e.verdict.size());
+    }
+    auto padded = [](const std::string &text, size_t width) { return text + std::string(width - text.size() + 1, ' '); };
+    to << "# Known findings, a line each: PLATFORM SCENARIO VERDICT [flaky] REASON, as\n"
+          "# cancelexit known wrote them from what the runs gave; PLATFORM may be a glob\n"
+          "# (glibc-*, *@*). Say why in each reason, then give the file to --known.\n";
+    if (!not_run.empty())
+        to << "# Nothing is known of the platforms that did not run: " << not_run << "\n";
+    if (entries.empty())
+        to << "# Every run passed: nothing is known.\n";
+    else
+        to << "\n";
+    for (const entry &e : entries) {
+        std::string line = padded(e.platform, platform_width) + padded(e.scenario, scenario_width) +
+                           padded(e.verdict, verdict_width) + e.reason;
+        to << line.substr(0, line.find_last_not_of(' ') + 1) << "\n";
+    }
+}
+
+}  // namespace cancelexit
