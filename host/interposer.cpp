@@ -75,30 +75,26 @@ constexpr int most_pipes = 8;
 cancelexit_worker workers[most_pipes];
 int pipes;
 
-// The call behind this one. A sanitizer linked into the program (clang's
-// are) defines these calls too, under their plain names and as
-// __interceptor_NAME; the plain name is this file's now, so its
-// interceptor is called by that name, and the sanitizer still sees every
-// call. Otherwise the next definition is the real one, or a sanitizer's
-// library.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool built_with_a_sanitizer = true;
-#elif defined(__has_feature)
-constexpr bool built_with_a_sanitizer =
-    __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool built_with_a_sanitizer = false;
-#endif
+// The call behind this one. A sanitizer's runtime linked into the program
+// (clang's are: ASan, HWASan, MSan, TSan, LSan alike) defines these calls
+// too, under their plain names and as __interceptor_NAME; the plain name is
+// this file's now, so its interceptor is called by that name, and the
+// runtime still sees every call: a thread it did not start has none of its
+// state (HWASan's tagged stack and thread record, for one) and faults in
+// it. Weak references find the interceptors of whichever runtime is there,
+// with no list of sanitizers to keep; hidden, the linker settles them, so
+// the loader looks nothing up. Otherwise the next definition is the real
+// one, or a shared runtime's (gcc's libasan, which comes first among the
+// libraries).
+#define INTERCEPTOR extern "C" __attribute__((weak, visibility("hidden")))
 
-template <typename F> F real(const char *name) {
-    void *f = nullptr;
-    if (built_with_a_sanitizer) {  // a failed lookup costs the start of every host otherwise
-        char interceptor[64];
-        snprintf(interceptor, sizeof interceptor, "__interceptor_%s", name);
-        f = dlsym(RTLD_DEFAULT, interceptor);
-    }
-    if (!f)
-        f = dlsym(RTLD_NEXT, name);
+INTERCEPTOR int __interceptor_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+INTERCEPTOR int __interceptor_pthread_cancel(pthread_t);
+INTERCEPTOR int __interceptor_pthread_join(pthread_t, void **);
+INTERCEPTOR int __interceptor_pipe(int *);
+
+template <typename F> F real(F interceptor, const char *name) {
+    void *f = interceptor ? reinterpret_cast<void *>(interceptor) : dlsym(RTLD_NEXT, name);
     if (!f) {
         fprintf(stderr, "cancelexit-host: no real %s behind the interposer\n", name);
         _exit(125);
@@ -107,10 +103,10 @@ template <typename F> F real(const char *name) {
 }
 
 __attribute__((constructor)) void find_the_real_calls() {
-    real_create = real<create_fn>("pthread_create");
-    real_cancel = real<cancel_fn>("pthread_cancel");
-    real_join = real<join_fn>("pthread_join");
-    real_pipe = real<pipe_fn>("pipe");
+    real_create = real<create_fn>(__interceptor_pthread_create, "pthread_create");
+    real_cancel = real<cancel_fn>(__interceptor_pthread_cancel, "pthread_cancel");
+    real_join = real<join_fn>(__interceptor_pthread_join, "pthread_join");
+    real_pipe = real<pipe_fn>(__interceptor_pipe, "pipe");
     pthread_condattr_t monotonic;
     pthread_condattr_init(&monotonic);
     pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
