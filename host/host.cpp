@@ -531,9 +531,16 @@ int names_musl(dl_phdr_info *info, size_t, void *found) {
     dl_iterate_phdr(names_musl, &musl);
     printf("c-library: %s\n", musl ? "musl" : "unknown");
 #endif
+    // The ABI too where the machine has more than one for a program: x32
+    // runs on an x86_64 kernel, which names only its machine.
+#if defined(__x86_64__) && defined(__ILP32__)
+    const char *abi = " (x32)";
+#else
+    const char *abi = "";
+#endif
     utsname machine;
     if (uname(&machine) == 0)
-        printf("machine: %s\n", machine.machine);
+        printf("machine: %s%s\n", machine.machine, abi);
 #ifdef __clang__
     printf("compiler: clang %s\n", __clang_version__);
 #else
