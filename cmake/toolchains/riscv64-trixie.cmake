@@ -9,7 +9,7 @@ cancelexit_fetch(root --closure trixie amd64 g++-riscv64-linux-gnu)
 set(libexec usr/libexec/gcc-cross/riscv64-linux-gnu/14)
 cancelexit_own_loader(${root} usr/bin/riscv64-linux-gnu-gcc-14 usr/bin/riscv64-linux-gnu-g++-14
   ${libexec}/cc1 ${libexec}/cc1plus ${libexec}/collect2 ${libexec}/lto-wrapper
-  usr/bin/riscv64-linux-gnu-as usr/bin/riscv64-linux-gnu-ld.bfd)
+  usr/bin/riscv64-linux-gnu-as usr/bin/riscv64-linux-gnu-ld.bfd usr/bin/riscv64-linux-gnu-ar usr/bin/riscv64-linux-gnu-ranlib)
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR riscv64)
 set(CMAKE_C_COMPILER ${root}/usr/bin/riscv64-linux-gnu-gcc-14)

@@ -1,0 +1,25 @@
+// AddressSanitizer without the project: a thread blocked in read is
+// cancelled and joined. Built with -DWORKER_IN_LIBRARY, the worker is
+// asan-cancel-read-lib.c's, in a shared library.
+#include <pthread.h>
+#include <stdio.h>
+#include <unistd.h>
+#ifdef WORKER_IN_LIBRARY
+void *blocked_reader(void *fds);
+#else
+static void *blocked_reader(void *fds) {
+    char byte;
+    return (void *)read(((int *)fds)[0], &byte, 1);
+}
+#endif
+int main(void) {
+    int fds[2];
+    pthread_t t;
+    if (pipe(fds) != 0 || pthread_create(&t, 0, blocked_reader, fds) != 0)
+        return 2;
+    usleep(10000);
+    pthread_cancel(t);
+    pthread_join(t, 0);
+    puts("joined");
+    return 0;
+}
