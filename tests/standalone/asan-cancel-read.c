@@ -1,6 +1,7 @@
-// AddressSanitizer without the project: a thread blocked in read is
-// cancelled and joined. Built with -DWORKER_IN_LIBRARY, the worker is
-// asan-cancel-read-lib.c's, in a shared library.
+// AddressSanitizer without the project: a thread blocked in read into a
+// buffer of BUFFER bytes is cancelled and joined. Built with
+// -DWORKER_IN_LIBRARY, the worker is asan-cancel-read-lib.c's, in a shared
+// library.
 #include <pthread.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -8,8 +9,8 @@
 void *blocked_reader(void *fds);
 #else
 static void *blocked_reader(void *fds) {
-    char byte;
-    return (void *)read(((int *)fds)[0], &byte, 1);
+    char buffer[BUFFER];
+    return (void *)read(((int *)fds)[0], buffer, sizeof buffer);
 }
 #endif
 int main(void) {
