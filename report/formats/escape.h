@@ -9,6 +9,10 @@ namespace cancelexit {
 
 // Quotes bytes for a one-line message: "cancel failed\n".
 std::string quoted(std::string_view bytes);
+// For a string, too: std::quoted, found by the argument's namespace, would
+// otherwise win for it (gcc 14's library, with its string& overload).
+inline std::string quoted(const std::string &bytes) { return quoted(std::string_view(bytes)); }
+inline std::string quoted(std::string &bytes) { return quoted(std::string_view(bytes)); }
 
 // The same escapes without the quotes, for a line of another program's
 // output, or a name or reason from outside, shown on a terminal or in any

@@ -32,8 +32,8 @@ std::string marked(const std::string &text, const kept &k) {
 std::string preview(const std::string &text, const kept &k, size_t most) {
     std::string shown = marked(text, k);
     if (shown.size() <= most && !truncated(text, k))
-        return cancelexit::quoted(shown);  // not std::quoted, which gcc 14 finds by the argument
-    return cancelexit::quoted(shown.substr(0, most)) + "... (" + std::to_string(k.bytes) + " bytes in all)";
+        return quoted(shown);
+    return quoted(shown.substr(0, most)) + "... (" + std::to_string(k.bytes) + " bytes in all)";
 }
 
 namespace {
