@@ -564,12 +564,25 @@ int names_musl(dl_phdr_info *info, size_t, void *found) {
     _exit(0);
 }
 
+// The start mark, with the run's mark the report gave (see scenarios.h).
+void write_start_mark() {
+    const char *mark = getenv(CANCELEXIT_START_MARK);
+    if (!mark)
+        return;
+    char line[256];
+    char *end = append(line, CANCELEXIT_STARTED);
+    for (const char *last = line + sizeof line - 2; *mark && end < last;)
+        *end++ = *mark++;
+    *end++ = '\n';
+    if (write(STDERR_FILENO, line, static_cast<size_t>(end - line)) < 0) {
+        // Nobody reads it: nothing to tell.
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (getenv(CANCELEXIT_START_MARK) && write(STDERR_FILENO, CANCELEXIT_STARTED, sizeof CANCELEXIT_STARTED - 1) < 0) {
-        // Nobody reads it: nothing to tell.
-    }
+    write_start_mark();
     char **given = argv;
     if (argc == 3 && same(argv[1], "--ignore-cancel")) {
         cancelexit_ignore_cancel();

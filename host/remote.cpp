@@ -1,11 +1,13 @@
-// cancelexit-remote HOST SCENARIO: runs a host for a report on another
-// machine (through ssh, say), and kills it, with all it started, when the
-// connection is gone. A host blocked in its scenario never writes, so it
+// cancelexit-remote [--start-mark MARK] [--signal-mark MARK] HOST SCENARIO:
+// runs a host for a report on another machine (through ssh, say), and kills
+// it, with all it started, when the connection is gone. A host blocked in its scenario never writes, so it
 // would never learn by itself that nobody reads its output any more: this
 // program watches its standard output for the reader's end instead. It is
 // the reaper of the host's orphans, so that what the host started outside
 // its group (setsid, a double fork) is killed too, and the host dies with
-// it.
+// it. The report gives it the run's marks on its command line, since ssh
+// carries no environment: the start mark the host writes, and the mark of
+// this program's own last line, which the host is never shown.
 
 #include "scenarios.h"
 
@@ -26,6 +28,8 @@ namespace {
 
 constexpr int usage_status = 2, setup_failed = 125;
 
+const char *signal_mark = nullptr;
+
 [[noreturn]] void fail(const char *what) {
     fprintf(stderr, "cancelexit-remote: %s: %s\n", what, strerror(errno));
     _exit(setup_failed);
@@ -34,7 +38,10 @@ constexpr int usage_status = 2, setup_failed = 125;
 // The host's own end, passed on: its status, or its signal.
 [[noreturn]] void end_as(int status) {
     if (WIFSIGNALED(status)) {
-        fprintf(stderr, CANCELEXIT_REMOTE_SIGNALLED "%d\n", WTERMSIG(status));
+        if (signal_mark)
+            fprintf(stderr, CANCELEXIT_REMOTE_SIGNALLED "%d %s\n", WTERMSIG(status), signal_mark);
+        else
+            fprintf(stderr, CANCELEXIT_REMOTE_SIGNALLED "%d\n", WTERMSIG(status));
         signal(WTERMSIG(status), SIG_DFL);
         kill(getpid(), WTERMSIG(status));
     }
@@ -105,11 +112,25 @@ void kill_what_the_host_left() {
     }
 }
 
+// Kept here, and wiped from the command line the host could read in /proc.
+const char *taken_secretly(char *word) {
+    const char *kept = strdup(word);
+    memset(word, 0, strlen(word));
+    return kept;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    const char *start_mark = nullptr;
+    for (; argc > 2 && (strcmp(argv[1], "--start-mark") == 0 || strcmp(argv[1], "--signal-mark") == 0);
+         argc -= 2, argv += 2)
+        if (strcmp(argv[1], "--start-mark") == 0)
+            start_mark = argv[2];
+        else
+            signal_mark = taken_secretly(argv[2]);
     if (argc < 2) {
-        fputs("Usage: cancelexit-remote HOST SCENARIO\n"
+        fputs("Usage: cancelexit-remote [--start-mark MARK] [--signal-mark MARK] HOST SCENARIO\n"
               "Runs HOST SCENARIO, and kills it when nobody reads its output any more.\n",
               stderr);
         return usage_status;
@@ -126,7 +147,8 @@ int main(int argc, char **argv) {
         setpgid(0, 0);
         // ssh carries no environment: the report's request for the host's
         // start mark is made here again, and the mark comes back on stderr.
-        setenv(CANCELEXIT_START_MARK, "1", 1);
+        if (start_mark)
+            setenv(CANCELEXIT_START_MARK, start_mark, 1);
         execv(argv[1], argv + 1);
         fail(argv[1]);
     }

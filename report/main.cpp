@@ -1,6 +1,7 @@
 // cancelexit: runs the probe's scenarios on one or many platforms and gives
 // one verdict per run.
 
+#include "keeper.h"
 #include "merge.h"
 #include "options.h"
 #include "repro.h"
@@ -138,8 +139,6 @@ int run_and_report(options &o) {
 int main(int argc, char **argv) {
     hold_standard_descriptors();
     take_signals();
-    // Every host this report starts writes its start mark (see scenarios.h).
-    setenv(CANCELEXIT_START_MARK, "1", 1);
     if (argc > 1 && std::strcmp(argv[1], "merge") == 0)
         return merge_main({argv + 2, argv + argc}, stopped_by);
     if (argc > 1 && std::strcmp(argv[1], "known") == 0)
@@ -173,6 +172,11 @@ int main(int argc, char **argv) {
         return all_held;
     }
 
+    try {
+        run_below_keepers();
+    } catch (const std::system_error &e) {
+        return fail(std::string("cannot start: ") + e.what());
+    }
     try {
         return run_and_report(o);
     } catch (const std::bad_alloc &) {

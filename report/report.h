@@ -118,8 +118,9 @@ struct run_record {
 void check_hosts_start(const std::vector<platform> &platforms);
 
 // The command line that runs one scenario on one platform: the platform's
-// command, or its loaded command, and the scenario's name.
-std::vector<std::string> command_for(const platform &p, const scenario &s);
+// command, or its loaded command, and the scenario's name, with the run's
+// marks where the host runs elsewhere.
+std::vector<std::string> command_for(const platform &p, const scenario &s, const run_marks &marks = {});
 // The command that runs the scenarios that load the module themselves: the
 // host's -dl twin in place of the host, where there is one.
 std::vector<std::string> loaded_command_of(const platform &p);

@@ -60,17 +60,22 @@
     "cancelexit-host: the platform shows neither the worker's system call nor its state; ending without the wait"
 
 /* Asked for by the report through the environment variable
- * CANCELEXIT_START_MARK, the host's first line on standard error, written
- * first thing in main: a run without it never reached main (the loader or
- * a wrapper failed), which is the probe's failure, not the platform's. The
- * report takes the line out before it shows or judges the output. */
+ * CANCELEXIT_START_MARK, whose value is the run's own mark, the host's first
+ * line on standard error, written first thing in main: CANCELEXIT_STARTED,
+ * the mark and a line end. A run without it never reached main (the loader
+ * or a wrapper failed), which is the probe's failure, not the platform's. The
+ * report takes the line out before it shows or judges the output; the same
+ * words with another mark (a library's constructor that printed them, say)
+ * are the host's own output. */
 #define CANCELEXIT_START_MARK "CANCELEXIT_START_MARK"
-#define CANCELEXIT_STARTED "cancelexit-host: main reached\n"
+#define CANCELEXIT_STARTED "cancelexit-host: main reached "
 
 /* cancelexit-remote's last line on standard error when the host was killed
- * by a signal, followed by the signal's number: over ssh the signal itself
- * arrives only as ssh's status 255, which is also a failed connection's.
- * The report takes the line out and judges the run as killed. */
+ * by a signal: CANCELEXIT_REMOTE_SIGNALLED, the signal's number, a space and
+ * the mark the report gave it with --signal-mark (which the host never
+ * sees), then a line end. Over ssh the signal itself arrives only as ssh's
+ * status 255, which is also a failed connection's. The report takes the line
+ * out and judges the run as killed. */
 #define CANCELEXIT_REMOTE_SIGNALLED "cancelexit-remote: the host was killed by signal "
 
 /* The host's status when it could not set its scenario up. */

@@ -1,7 +1,10 @@
 // A stand-in host that gets stuck, or crashes, in one known place, for
 // testing what the report says of a hung or crashed run:
 // fake-stuck read|join|pause|crash|forge-fault SCENARIO, fake-stuck many N
-// SCENARIO (N processes, all paused), or
+// SCENARIO (N processes, all paused), fake-stuck stop-parent SCENARIO (stops
+// the report with SIGSTOP, then pauses), fake-stuck reach-terminal SCENARIO
+// (tries to open the controlling terminal, write to it and type into it
+// with TIOCSTI, and says on stdout each that worked), or
 // fake-stuck hop|hop-setsid|hop-and-hang TAG SCENARIO: leaves behind (or
 // with hop-and-hang, beside itself, hung) a process that keeps
 // the run's output open and hops from process to process (setsid, a
@@ -14,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <string>
 #include <sys/wait.h>
@@ -69,8 +74,8 @@ void start_hopping(char *self, const char *how, const char *tag) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (getenv(CANCELEXIT_START_MARK))
-        (void)!write(STDERR_FILENO, CANCELEXIT_STARTED, sizeof CANCELEXIT_STARTED - 1);
+    if (const char *mark = getenv(CANCELEXIT_START_MARK))
+        std::fprintf(stderr, CANCELEXIT_STARTED "%s\n", mark);
     if (argc < 2)
         return 99;
     if (std::strcmp(argv[1], "read") == 0) {
@@ -92,6 +97,21 @@ int main(int argc, char **argv) {
         }
         for (;;)
             pause();
+    } else if (std::strcmp(argv[1], "stop-parent") == 0) {
+        kill(getppid(), SIGSTOP);
+        for (;;)
+            pause();
+    } else if (std::strcmp(argv[1], "reach-terminal") == 0) {
+        int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+        if (tty >= 0 && write(tty, "WRITTEN-BY-HOST\n", 16) == 16)
+            std::printf("wrote to /dev/tty\n");
+        char typed = '#';
+        for (int fd : {0, 1, 2, tty})
+            if (fd >= 0 && ioctl(fd, TIOCSTI, &typed) == 0)
+                std::printf("typed into descriptor %d\n", fd);
+        if (getsid(0) == getsid(getppid()))
+            std::printf("in its parent's session\n");
+        return 0;
     } else if (std::strcmp(argv[1], "crash") == 0) {
         volatile int *nowhere = nullptr;
         *nowhere = 1;

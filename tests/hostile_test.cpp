@@ -9,17 +9,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <poll.h>
+#include <pty.h>
 #include <random>
 #include <set>
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace cancelexit;
 using namespace std::chrono_literals;
@@ -48,7 +54,8 @@ class hostile_test : public testing::Test {
     // stderr shown (after the start mark a host writes for the report).
     std::string host_writing(const std::string &name, const std::string &err) const {
         std::string from = write(name + ".err", err);
-        std::string host = write(name, "#!/bin/sh\nprintf '" CANCELEXIT_STARTED "' >&2\ncat '" + from + "' >&2\nexit 7\n");
+        std::string host =
+            write(name, "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK\" >&2\ncat '" + from + "' >&2\nexit 7\n");
         std::filesystem::permissions(host, std::filesystem::perms::owner_all);
         return host;
     }
@@ -204,8 +211,12 @@ TEST_F(hostile_test, a_truncated_stderr_keeps_its_marker_in_every_format) {
         with.insert(with.end(), {"-f", f});
         child_result r = report(with);
         EXPECT_EQ(r.status, 1) << f << ": " << r.err;
-        // The host's start mark, taken out, was part of the 100 bytes of head kept.
-        const size_t head = 100 - (sizeof CANCELEXIT_STARTED - 1), tail = 100;
+        // The host's start mark, taken out, was part of the 100 bytes of head
+        // kept: the words, the report's number (32 digits), a dot, the run's
+        // number (one digit, the platform asked who it is being another run)
+        // and a line end.
+        const size_t mark = sizeof CANCELEXIT_STARTED - 1 + 32 + 1 + 1 + 1;
+        const size_t head = 100 - mark, tail = 100;
         EXPECT_NE(r.out.find("[... " + std::to_string(301 - head - tail) + " bytes left out ...]"), std::string::npos)
             << f << ": " << r.out;
         EXPECT_EQ(r.out.find("HT"), std::string::npos) << f << ": the head and tail joined\n" << r.out;
@@ -638,4 +649,269 @@ TEST_F(hostile_test, merge_skips_what_it_does_not_read_in_little_memory) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "cancelexit: " + file.string() + ": memory ran out while it was read\n");
+}
+
+// --- Hosts against the report and the machine it runs on ---
+
+namespace {
+
+// A host of the shell's: the start mark (unless `marked` is false), then `body`.
+std::string shell_host(const std::filesystem::path &dir, const std::string &name, const std::string &body,
+                       bool marked = true) {
+    const auto file = dir / name;
+    std::ofstream(file) << "#!/bin/sh\n"
+                        << (marked ? "echo \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK\" >&2\n" : "") << body << "\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    return file.string();
+}
+
+bool appears(const std::filesystem::path &file, std::chrono::milliseconds within) {
+    for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;
+         usleep(5000))
+        if (std::filesystem::exists(file))
+            return true;
+    return false;
+}
+
+// What a command wrote on a terminal, which it runs with as its controlling
+// terminal and its standard streams, as from a user's shell; its status -1
+// when no terminal can be made or it did not end in time.
+struct on_terminal {
+    int status = -1;
+    std::string screen;
+};
+
+on_terminal run_on_a_terminal(const std::vector<std::string> &argv, std::chrono::milliseconds within) {
+    int master, slave;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        for (int n = 0; n < 3; ++n)
+            dup2(slave, n);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(slave);
+    on_terminal seen;
+    const auto until = std::chrono::steady_clock::now() + within;
+    for (char buf[4096];;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{master, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)  // EIO: every holder of the terminal has closed it
+            break;
+        seen.screen.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    int status = test::wait_for(pid, std::chrono::seconds(5));
+    seen.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return seen;
+}
+
+}  // namespace
+
+// Whatever a host started, however it hides, nothing of it outlives a report
+// killed outright, alone or with its whole process group.
+TEST_F(hostile_test, a_killed_report_leaves_nothing_its_hosts_started) {
+    const auto ready = dir / "ready";
+    setenv("FAKE_HOST_PIDFILE", ready.c_str(), 1);
+    const std::string forks = shell_host(dir, "forks", "sleep 300 & echo > '" + ready.string() + "'; exec sleep 300");
+    const std::string setsid = shell_host(dir, "setsid", "setsid sleep 300 & echo > '" + ready.string() + "'; exec sleep 300");
+    const std::string hopper = std::string(FAKE_STUCK) + " hop-and-hang cancelexit-hostile-" + std::to_string(getpid());
+    struct kill_case {
+        std::string what, host;
+        bool whole_group;  // the report's process group killed, not the report alone
+    };
+    const kill_case table[] = {
+        {"a host that forks, both sides exec sleep", forks, false},
+        {"a child in a session of its own", setsid, false},
+        {"a hopper, thousands of processes", hopper, false},
+        {"a child in a session of its own, the report's group killed", setsid, true},
+        {"a hopper, the report's group killed", hopper, true},
+    };
+    for (const kill_case &c : table) {
+        test::left_behind reaper;
+        std::filesystem::remove(ready);
+        test::background_report r(dir, {"-p", "hostile=" + c.host, "-s", "return", "-t", "60"}, c.whole_group);
+        ASSERT_TRUE(appears(ready, test::scaled(30))) << c.what << ": the host did not start";
+        kill(c.whole_group ? -r.pid : r.pid, SIGKILL);
+        test::wait_for(r.pid, test::scaled(10));
+        std::vector<pid_t> left = reaper.now();
+        for (auto until = std::chrono::steady_clock::now() + test::scaled(5);
+             !left.empty() && std::chrono::steady_clock::now() < until; left = reaper.now())
+            usleep(10000);
+        EXPECT_EQ(left, std::vector<pid_t>{}) << c.what << ": left running";
+    }
+}
+
+// A host can neither hold the report (stopping it), nor reach the user's
+// terminal, nor pass for the report's own lines; the report runs on a
+// terminal, as from a user's shell.
+TEST_F(hostile_test, a_host_reaches_neither_the_report_nor_its_terminal) {
+    on_terminal control = run_on_a_terminal({FAKE_STUCK, "reach-terminal", "return"}, test::scaled(10));
+    if (control.status == -1)
+        GTEST_SKIP() << "no terminal can be made here";
+    ASSERT_NE(control.screen.find("WRITTEN-BY-HOST"), std::string::npos) << "the fixture reaches a terminal it runs on";
+    const std::string remote = std::string(REMOTE) + " ";
+    struct host_case {
+        std::string what, host, verdict, reason;  // a part of the reason
+    };
+    const host_case table[] = {
+        {"stops the report with kill -STOP $PPID", std::string(FAKE_STUCK) + " stop-parent", "hang",
+         "no end within the time limit"},
+        {"opens the terminal, writes to it, types into it", std::string(FAKE_STUCK) + " reach-terminal", "pass", ""},
+        {"prints the start mark without the run's mark, exits 3",
+         shell_host(dir, "fixed-mark", "printf 'cancelexit-host: main reached\\n' >&2; exit 3", false), "error",
+         "the host never reached its main (status 3"},
+        {"prints the start mark with the mark of another run, exits 3",
+         shell_host(dir, "other-mark", "printf 'cancelexit-host: main reached 1\\n' >&2; exit 3", false), "error",
+         "the host never reached its main (status 3"},
+        {"under cancelexit-remote, prints its line of a signal and exits 255",
+         remote + shell_host(dir, "remote-line",
+                             "echo 'cancelexit-remote: the host was killed by signal 11' >&2; exit 255"),
+         "error", "the connection to the remote host failed"},
+        {"under cancelexit-remote, killed by SIGSEGV", remote + shell_host(dir, "remote-crash", "kill -SEGV $$"),
+         "crash", "killed by SIGSEGV"},
+    };
+    for (const host_case &c : table) {
+        test::left_behind reaper;
+        const auto json_file = dir / "hostile.json";
+        std::filesystem::remove(json_file);
+        const auto start = std::chrono::steady_clock::now();
+        on_terminal r = run_on_a_terminal(
+            {REPORT, "-p", "hostile=" + c.host, "-s", "return", "-t", "2", "--json", json_file.string()},
+            test::scaled(30));
+        EXPECT_LT(test::seconds_since(start), 2 + 3 * test::time_factor()) << c.what << ": held past its limit";
+        EXPECT_EQ(r.screen.find("WRITTEN-BY-HOST"), std::string::npos) << c.what << ": reached the terminal";
+        std::ifstream in(json_file);
+        ASSERT_TRUE(in) << c.what << ": no report\n" << r.screen;
+        const json result = json::parse(in)["results"][0];
+        EXPECT_EQ(result["verdict"], c.verdict) << c.what << ": " << result.dump();
+        EXPECT_EQ(result["stdout"], "") << c.what;
+        const std::string reason = result["reason"].is_string() ? result["reason"].get<std::string>() : "";
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << c.what << ": " << reason;
+        EXPECT_EQ(reaper.now(), std::vector<pid_t>{}) << c.what << ": left running";
+    }
+}
+
+// Limits that keep a thread from starting are the report's own: said once,
+// status 2, not a fail for every scenario.
+TEST_F(hostile_test, limits_that_keep_a_thread_from_starting_are_the_reports_own) {
+    const std::string table[] = {"ulimit -s 1000000000", "ulimit -v 10000"};
+    for (const std::string &limit : table) {
+        child_result r = run_child({"bash", "-c", limit + " && exec " REPORT " -s return,call-thread"}, 60s);
+        EXPECT_EQ(r.status, 2) << limit << ": " << r.out << r.err;
+        EXPECT_EQ(r.out, "") << limit;
+        EXPECT_EQ(r.err.rfind("cancelexit: the report reached its own limit, not the platform's: a thread cannot "
+                              "start under the limits it was given (",
+                              0),
+                  0u)
+            << limit << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << limit << ": " << r.err;
+    }
+}
+
+// Beside --json FILE, only temporaries that no report holds any more are
+// removed, whatever their names say of process ids.
+TEST_F(hostile_test, only_temporaries_that_no_report_holds_are_removed) {
+    struct temporary_case {
+        std::string what, name;
+        bool locked, removed;
+    };
+    const temporary_case table[] = {
+        {"a process id too large for any", "out.json.cancelexit-99999999999999999999-abcdef", false, false},
+        {"another report's, being written", "out.json.cancelexit-Ab3xYz", true, false},
+        {"a killed report's", "out.json.cancelexit-Qq7rTt", false, true},
+        {"someone else's of another shape", "out.json.cancelexit-notes", false, false},
+    };
+    std::vector<int> held;
+    for (const temporary_case &c : table) {
+        int fd = open(write(c.name, "{}").c_str(), O_RDONLY | O_CLOEXEC);
+        if (c.locked) {
+            ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        }
+        held.push_back(fd);
+    }
+    child_result r = report({"-p", test::fake("pass"), "-s", "return", "--json", (dir / "out.json").string()});
+    for (int fd : held)
+        close(fd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const temporary_case &c : table)
+        EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.what;
+}
+
+// A report in another PID namespace, whose process id is nobody's here,
+// keeps its temporary while a report here writes the same file.
+TEST_F(hostile_test, a_report_in_another_pid_namespace_keeps_its_temporary) {
+    if (geteuid() != 0 || run_child({"unshare", "-fp", "--mount-proc", "true"}, 10s).status != 0)
+        GTEST_SKIP() << "a PID namespace cannot be made here (root and unshare are needed)";
+    pid_t free = 0;
+    for (pid_t p = 20000; p < 30000 && !free; p += 10)
+        if (kill(p, 0) != 0 && errno == ESRCH && kill(p + 1, 0) != 0 && errno == ESRCH)
+            free = p;
+    ASSERT_NE(free, 0);
+    const std::string file = (dir / "out.json").string();
+    const std::string inside = "echo " + std::to_string(free - 1) + " > /proc/sys/kernel/ns_last_pid; " REPORT
+                               " -p 'stuck=" FAKE_STUCK " pause' -s return -t 3 --json '" + file + "' >/dev/null";
+    pid_t in_namespace = fork();
+    if (in_namespace == 0) {
+        execlp("unshare", "unshare", "-fp", "--mount-proc", "sh", "-c", inside.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    bool temporary = false;
+    for (auto until = std::chrono::steady_clock::now() + test::scaled(10); !temporary && std::chrono::steady_clock::now() < until;
+         usleep(5000))
+        for (const auto &entry : std::filesystem::directory_iterator(dir))
+            temporary = temporary || entry.path().filename().string().rfind("out.json.cancelexit-", 0) == 0;
+    ASSERT_TRUE(temporary) << "the report in the namespace made no temporary";
+    child_result here = report({"-p", test::fake("pass"), "-s", "return", "--json", file});
+    EXPECT_EQ(here.status, 0) << here.err;
+    int status = test::wait_for(in_namespace, test::scaled(30));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the report in the namespace lost its temporary";
+    std::ifstream in(file);
+    EXPECT_EQ(json::parse(in)["results"][0]["verdict"], "hang") << "its report is the last one written";
+}
+
+// --json writes through a link as open would, and never through one that
+// another user made in a shared sticky folder, whatever
+// fs.protected_symlinks says.
+TEST_F(hostile_test, a_link_planted_in_a_sticky_folder_is_not_followed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "root is needed, to make a link of another user's";
+    const auto shared = dir / "shared", secret = dir / "secret";
+    std::filesystem::create_directories(shared);
+    chmod(shared.c_str(), 01777);
+    std::ofstream(secret) << "root's own\n";
+    chmod(secret.c_str(), 0600);
+    const auto planted = shared / "report.json";
+    std::filesystem::create_symlink(secret, planted);
+    ASSERT_EQ(lchown(planted.c_str(), 12345, 12345), 0);
+    child_result r = report({"-p", test::fake("pass"), "-s", "return", "--json", planted.string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "cancelexit: cannot write " + planted.string() +
+                         ": a link that another user made in a shared sticky folder (" + shared.string() +
+                         "): not followed\n");
+    std::ifstream in(secret);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own\n");
+    struct stat st;
+    stat(secret.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A link of root's own there is followed, and the file keeps its permissions.
+    std::filesystem::remove(planted);
+    std::filesystem::create_symlink(secret, planted);
+    EXPECT_EQ(report({"-p", test::fake("pass"), "-s", "return", "--json", planted.string()}).status, 0);
+    stat(secret.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream written(secret);
+    EXPECT_EQ(json::parse(written)["results"].size(), 1u);
 }

@@ -29,19 +29,17 @@ using nlohmann::json;
 
 namespace {
 
-// The suite's time factor, as the report reads it: limits in the tests
-// grow with it.
-double time_factor() {
-    const char *factor = std::getenv("CANCELEXIT_TIMEOUT_FACTOR");
-    double value = factor ? std::atof(factor) : 1;
-    return value > 0 ? value : 1;
-}
-
-std::chrono::milliseconds scaled(double seconds) {
-    return std::chrono::milliseconds(static_cast<long long>(seconds * time_factor() * 1000));
-}
-
 using test::report;
+using test::time_factor;
+using test::scaled;
+using test::running;
+using test::background_report;
+using test::pid_in;
+using test::children_of_process;
+using test::descendants_of_process;
+using test::left_behind;
+using test::wait_for;
+using test::seconds_since;
 
 json report_json(std::vector<std::string> args, int status) {
     args.insert(args.end(), {"-f", "json"});
@@ -106,12 +104,6 @@ TEST_F(report_test, judges_each_way_a_host_can_go_wrong) {
         else
             EXPECT_NE(r["reason"].get<std::string>().find(c.reason), std::string::npos) << r["reason"];
     }
-}
-
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_field, name, state;
-    return stat >> pid_field >> name >> state && state != "Z";
 }
 
 TEST_F(report_test, kills_a_hung_host_with_everything_it_started) {
@@ -333,22 +325,6 @@ TEST_F(report_test, the_timeout_factor_scales_the_time_limit) {
 
 }  // namespace
 
-namespace {
-
-using test::background_report;
-
-pid_t pid_in(const std::filesystem::path &file) {
-    for (auto until = std::chrono::steady_clock::now() + scaled(30); std::chrono::steady_clock::now() < until;) {
-        std::ifstream in(file);
-        pid_t pid = 0;
-        if (in >> pid)
-            return pid;
-        usleep(10000);
-    }
-    return 0;
-}
-
-}  // namespace
 
 // Stopped by a signal, the report kills every run with all it started,
 // writes no half of a document, and says how it ended.
@@ -823,7 +799,7 @@ TEST_F(report_test, a_platform_says_its_compiler_musl_release_and_emulator) {
     std::string musl_host = script("musl-host", "if [ \"$1\" = --about ]; then\n"
                                                 "  printf 'c-library: musl\\nmachine: x86_64\\ncompiler: gcc 14.2.0\\n'; exit 0\n"
                                                 "fi\n"
-                                                "echo 'cancelexit-host: main reached' >&2\n");
+                                                "echo \"cancelexit-host: main reached $CANCELEXIT_START_MARK\" >&2\n");
     const auto file = dir / "report.json";
     json j = report_json({"-p", std::string("native=") + HOST, "-p", "musl=" + loader + " " + musl_host, "-p",
                           "emulated=" + emulator + " " + HOST, "-s", "return", "--json", file.string()},
@@ -1040,69 +1016,6 @@ TEST(report, a_small_process_limit_is_the_reports_own_not_the_platforms) {
         << none.err;
 }
 
-namespace {
-
-// As the kernel lists them, by the thread that is each one's parent.
-std::vector<pid_t> children_of_process(pid_t pid) {
-    std::vector<pid_t> children;
-    const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
-    std::error_code e;
-    for (const auto &task : std::filesystem::directory_iterator(tasks, e)) {
-        std::ifstream in(task.path() / "children");
-        for (pid_t child; in >> child;)
-            children.push_back(child);
-    }
-    return children;
-}
-
-std::vector<pid_t> descendants_of_process(pid_t pid) {
-    std::vector<pid_t> found = children_of_process(pid);
-    for (size_t next = 0; next < found.size(); ++next)
-        for (pid_t child : children_of_process(found[next]))
-            found.push_back(child);
-    return found;
-}
-
-// This test process as the reaper of what a report leaves behind: once the
-// report has ended, what is left of its descendants comes to this process.
-// Whatever is left is killed at the end of the test.
-class left_behind {
-  public:
-    left_behind() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-    ~left_behind() {
-        for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
-            std::vector<pid_t> left = now();
-            if (left.empty())
-                break;
-            for (pid_t pid : left)
-                kill(pid, SIGKILL);
-            usleep(1000);
-        }
-        prctl(PR_SET_CHILD_SUBREAPER, 0);
-    }
-    // The descendants still running (those that ended, reaped).
-    std::vector<pid_t> now() {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        return descendants_of_process(getpid());
-    }
-};
-
-int wait_for(pid_t pid, std::chrono::milliseconds within) {
-    int status = -1;
-    for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until; usleep(5000))
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
 
 // A descendant that hops from process to process (setsid, a double fork, a
 // re-exec without the run's mark, then fork-and-exit in a loop) holds the
@@ -1149,7 +1062,7 @@ TEST_F(report_test, a_killed_report_takes_its_runs_along_and_its_temporary_goes_
     pid_t host = 0;
     for (auto until = std::chrono::steady_clock::now() + scaled(30); !host && std::chrono::steady_clock::now() < until;
          usleep(5000))
-        for (pid_t child : children_of_process(r.pid))
+        for (pid_t child : descendants_of_process(r.pid))
             if (std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
                 std::string(std::istreambuf_iterator<char>(cmdline), {}).find(std::string("pause\0return", 12)) !=
                     std::string::npos)  // the run, not the platform asked who it is

@@ -1,5 +1,6 @@
 // What the report's test suites share: running the report as a user would,
-// the fake host, and a folder of each test's own.
+// in the foreground or the background, the fake host, a folder of each
+// test's own, and what a report leaves behind.
 #pragma once
 
 #include "child.h"
@@ -9,10 +10,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -36,16 +39,38 @@ inline std::filesystem::path folder_of_this_test(const std::string &suite) {
             testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
-// The report started in the background, its stdout and stderr going to files.
+// The suite's time factor, as the report reads it: limits in the tests
+// grow with it.
+inline double time_factor() {
+    const char *factor = std::getenv("CANCELEXIT_TIMEOUT_FACTOR");
+    double value = factor ? std::atof(factor) : 1;
+    return value > 0 ? value : 1;
+}
+
+inline std::chrono::milliseconds scaled(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * time_factor() * 1000));
+}
+
+inline bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, name, state;
+    return stat >> pid_field >> name >> state && state != "Z";
+}
+
+// The report started in the background, its stdout and stderr going to
+// files; with own_group, leading a process group of its own, as a shell
+// starts a job.
 struct background_report {
     pid_t pid;
     std::filesystem::path out, err;
 
-    background_report(const std::filesystem::path &dir, std::vector<std::string> args)
+    background_report(const std::filesystem::path &dir, std::vector<std::string> args, bool own_group = false)
         : out(dir / "report.out"), err(dir / "report.err") {
         args.insert(args.begin(), REPORT);
         pid = fork();
         if (pid == 0) {
+            if (own_group)
+                setpgid(0, 0);
             freopen(out.c_str(), "w", stdout);
             freopen(err.c_str(), "w", stderr);
             std::vector<char *> argv;
@@ -76,5 +101,76 @@ struct background_report {
         return {std::istreambuf_iterator<char>(in), {}};
     }
 };
+
+inline pid_t pid_in(const std::filesystem::path &file) {
+    for (auto until = std::chrono::steady_clock::now() + scaled(30); std::chrono::steady_clock::now() < until;) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid)
+            return pid;
+        usleep(10000);
+    }
+    return 0;
+}
+
+// As the kernel lists them, by the thread that is each one's parent.
+inline std::vector<pid_t> children_of_process(pid_t pid) {
+    std::vector<pid_t> children;
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+    std::error_code e;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, e)) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t child; in >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+inline std::vector<pid_t> descendants_of_process(pid_t pid) {
+    std::vector<pid_t> found = children_of_process(pid);
+    for (size_t next = 0; next < found.size(); ++next)
+        for (pid_t child : children_of_process(found[next]))
+            found.push_back(child);
+    return found;
+}
+
+// This test process as the reaper of what a report leaves behind: once the
+// report has ended, what is left of its descendants comes to this process.
+// Whatever is left is killed at the end of the test.
+class left_behind {
+  public:
+    left_behind() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~left_behind() {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15); std::chrono::steady_clock::now() < until;) {
+            std::vector<pid_t> left = now();
+            if (left.empty())
+                break;
+            for (pid_t pid : left)
+                kill(pid, SIGKILL);
+            usleep(1000);
+        }
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    // The descendants still running (those that ended, reaped).
+    std::vector<pid_t> now() {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return descendants_of_process(getpid());
+    }
+};
+
+inline int wait_for(pid_t pid, std::chrono::milliseconds within) {
+    int status = -1;
+    for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until; usleep(5000))
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace cancelexit::test

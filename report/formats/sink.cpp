@@ -17,12 +17,27 @@
 namespace cancelexit {
 namespace {
 
-// A symbolic link is written through: what it names is replaced, not the
-// link.
-std::string through_links(const std::string &path) {
+// A link that another user made in a sticky folder that anyone may write
+// (/tmp), a folder of someone else's too: the kernel's fs.protected_symlinks
+// refuses to follow it, and so does the report, whatever that says.
+bool planted(const std::filesystem::path &link) {
+    std::filesystem::path folder = link.parent_path().empty() ? "." : link.parent_path();
+    struct stat l, d;
+    return lstat(link.c_str(), &l) == 0 && stat(folder.c_str(), &d) == 0 && (d.st_mode & S_ISVTX) &&
+           (d.st_mode & S_IWOTH) && l.st_uid != geteuid() && l.st_uid != d.st_uid;
+}
+
+// The file a symbolic link names, through every link on the way; "" with
+// the reason in `why` when one of them is planted.
+std::string through_links(const std::string &path, std::string &why) {
     std::filesystem::path p = path;
     std::error_code e;
     for (int hops = 0; hops < 40 && std::filesystem::is_symlink(p, e); ++hops) {
+        if (planted(p)) {
+            why = "a link that another user made in a shared sticky folder (" +
+                  (p.parent_path().empty() ? std::string(".") : p.parent_path().string()) + "): not followed";
+            return "";
+        }
         std::filesystem::path target = std::filesystem::read_symlink(p, e);
         if (e)
             break;
@@ -31,31 +46,50 @@ std::string through_links(const std::string &path) {
     return p.string();
 }
 
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+mode_t current_umask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 }  // namespace
 
 // The --json file is written beside its final place and renamed there only
-// when whole, so that an old report is never emptied or left half-written.
-// A FILE that is not a regular file (a terminal, a pipe, /dev/stdout) is
-// written in place instead, once the document is whole; a FIFO that nobody
-// reads is refused at once rather than waited for.
+// when whole, so that an old report is never emptied or left half-written;
+// the new one keeps the old one's permissions. A FILE that is not a regular
+// file (a terminal, a pipe, /dev/stdout) is written in place instead, once
+// the document is whole; a FIFO that nobody reads is refused at once rather
+// than waited for. A symbolic link is written through, as open would follow
+// it: the kernel's protections and the file's permissions apply, and what it
+// names is replaced, not the link.
 class whole_file {
   public:
-    explicit whole_file(const std::string &path) : path_(through_links(path)), temporary_(temporary_beside(path_)) {}
+    explicit whole_file(const std::string &path) : given_(path) {}
     ~whole_file() {
         if (!done_ && !in_place_ && f_)
             std::remove(temporary_.c_str());
+        struct stat now;
+        if (!done_ && created_ && lstat(path_.c_str(), &now) == 0 && same_file(now, made_) && now.st_size == 0)
+            std::remove(path_.c_str());
     }
     // Why the file cannot be written; empty when it can.
     std::string open() {
+        path_ = given_;
         struct stat st;
-        in_place_ = stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+        if (lstat(given_.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            if (std::string why = follow_link(); !why.empty() || in_place_)
+                return why;
+        bool exists = stat(path_.c_str(), &st) == 0;
+        in_place_ = exists && !S_ISREG(st.st_mode);
         if (in_place_)
             return open_in_place();
         remove_temporaries_of_ended_reports(path_);
-        int n = mkstemp(temporary_.data());
+        int n = make_temporary_beside(path_, temporary_);
         if (n < 0)
             return last_error();
-        fchmod(n, 0666 & ~current_umask());
+        fchmod(n, exists ? st.st_mode & 07777 : 0666 & ~current_umask());
         f_.reset(fdopen(n, "w+"));
         return f_ ? "" : last_error();
     }
@@ -73,10 +107,40 @@ class whole_file {
     }
 
   private:
+    // Opened through the link first, so that the kernel judges it as for any
+    // program that writes it; a dangling link makes the file it names.
+    std::string follow_link() {
+        std::string why;
+        std::string target = through_links(given_, why);
+        if (!why.empty())
+            return why;
+        int fd = ::open(given_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(given_.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+            created_ = fd >= 0;
+        }
+        if (fd < 0)
+            return errno == ENXIO ? "a FIFO that nobody reads" : last_error();
+        struct stat opened, named;
+        fstat(fd, &opened);
+        if (!S_ISREG(opened.st_mode)) {
+            in_place_ = true;
+            return take_in_place(fd);
+        }
+        close(fd);
+        path_ = target;
+        made_ = opened;
+        if (stat(path_.c_str(), &named) != 0 || !same_file(opened, named))
+            return "the link changed while it was followed";
+        return "";
+    }
     std::string open_in_place() {
         int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_TRUNC | O_CLOEXEC);
         if (fd < 0)
             return errno == ENXIO ? "a FIFO that nobody reads" : last_error();
+        return take_in_place(fd);
+    }
+    std::string take_in_place(int fd) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         target_.reset(fdopen(fd, "w"));
         if (!target_) {
@@ -86,14 +150,10 @@ class whole_file {
         f_ = make_spool();
         return "";
     }
-    static mode_t current_umask() {
-        mode_t mask = umask(0);
-        umask(mask);
-        return mask;
-    }
-    std::string path_, temporary_;
+    std::string given_, path_, temporary_;
     spool_file f_, target_;
-    bool done_ = false, in_place_ = false;
+    bool done_ = false, in_place_ = false, created_ = false;
+    struct stat made_ = {};  // the file a dangling link made, removed unless written
 };
 
 namespace {

@@ -1,17 +1,20 @@
 // The temporary file a whole document is written to beside its final
-// place, named so that one left by a report that was killed can be told
-// apart from anyone else's and removed by the next report.
+// place. Its writer holds a lock on it for as long as it lives, so that one
+// left by a report that was killed is told from one being written (by a
+// report in whatever PID namespace) and removed by the next report.
 #pragma once
 
 #include <string>
 
 namespace cancelexit {
 
-// "FILE.cancelexit-PID-XXXXXX", PID this process's, for mkstemp.
-std::string temporary_beside(const std::string &file);
+// A new temporary beside FILE, "FILE.cancelexit-XXXXXX", open for reading
+// and writing, and locked; its name in `name`. -1, with errno, when it
+// cannot be made.
+int make_temporary_beside(const std::string &file, std::string &name);
 
-// Removes the temporaries beside FILE left by reports that are no longer
-// running; those of a running report, and every other file, are kept.
+// Removes the temporaries beside FILE that no writer holds any more; those
+// being written, and every other file, are kept.
 void remove_temporaries_of_ended_reports(const std::string &file);
 
 }  // namespace cancelexit

@@ -3,6 +3,7 @@
 #include "escape.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 
 namespace cancelexit {
@@ -69,33 +70,40 @@ namespace {
 judgement judge_outcome(const scenario &s, const child_result &run);
 }
 
-void take_remote_signal(child_result &run) {
-    constexpr std::string_view mark = CANCELEXIT_REMOTE_SIGNALLED;
-    size_t at = run.err.rfind(mark);
-    if (run.how != ending::exited || run.status != ssh_failed || at == std::string::npos)
-        return;
-    size_t end = run.err.find('\n', at);
-    int signal = std::atoi(run.err.c_str() + at + mark.size());
-    if (signal <= 0 || end == std::string::npos)
-        return;
-    run.how = ending::signalled;
-    run.signal = signal;
-    size_t length = end + 1 - at;
+namespace {
+
+// Takes the `at` bytes of `length` out of stderr.
+void erase_from_stderr(child_result &run, size_t at, size_t length) {
     run.err.erase(at, length);
     run.err_kept.bytes -= length;
     if (at < run.err_kept.at)
         run.err_kept.at -= std::min(run.err_kept.at - at, length);
 }
 
+}  // namespace
+
+void take_remote_signal(child_result &run) {
+    constexpr std::string_view mark = CANCELEXIT_REMOTE_SIGNALLED;
+    size_t at = run.err.rfind(mark);
+    if (run.how != ending::exited || run.status != ssh_failed || at == std::string::npos || run.marks.remote.empty())
+        return;
+    const char *number = run.err.c_str() + at + mark.size();
+    char *after = nullptr;
+    long signal = std::strtol(number, &after, 10);
+    const std::string rest = " " + run.marks.remote + "\n";
+    size_t end = static_cast<size_t>(after - run.err.c_str());
+    if (after == number || signal <= 0 || signal >= NSIG || run.err.compare(end, std::string::npos, rest) != 0)
+        return;
+    run.how = ending::signalled;
+    run.signal = static_cast<int>(signal);
+    erase_from_stderr(run, at, run.err.size() - at);
+}
+
 bool take_start_mark(child_result &run) {
-    constexpr std::string_view mark = CANCELEXIT_STARTED;
+    const std::string mark = CANCELEXIT_STARTED + run.marks.run + "\n";
     bool found = false;
-    for (size_t at; (at = run.err.find(mark)) != std::string::npos; found = true) {
-        run.err.erase(at, mark.size());
-        run.err_kept.bytes -= mark.size();
-        if (at < run.err_kept.at)
-            run.err_kept.at -= std::min(run.err_kept.at - at, mark.size());
-    }
+    for (size_t at; !run.marks.run.empty() && (at = run.err.find(mark)) != std::string::npos; found = true)
+        erase_from_stderr(run, at, mark.size());
     return found;
 }
 

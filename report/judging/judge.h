@@ -21,13 +21,14 @@ struct judgement {
     std::string reason;  // empty for a pass
 };
 
-// Takes the host's start mark (CANCELEXIT_STARTED) out of a run's stderr;
-// whether it was there, that is whether the host reached its main.
+// Takes the host's start mark (CANCELEXIT_STARTED and the run's mark) out
+// of a run's stderr; whether it was there, that is whether the host reached
+// its main. The same line with another mark, or none, is the host's own.
 bool take_start_mark(child_result &run);
 
 // A remote host's death by a signal, which ssh shows as its status 255,
-// told by cancelexit-remote's line on stderr: the run made signalled, the
-// line taken out.
+// told by cancelexit-remote's last line on stderr, which carries the mark
+// only it was given: the run made signalled, the line taken out.
 void take_remote_signal(child_result &run);
 
 // reached_main false: the host never reached its main. A run that did not

@@ -1,4 +1,5 @@
 #include "child.h"
+#include "scenarios.h"
 
 #include <algorithm>
 #include <atomic>
@@ -99,13 +100,16 @@ channel make_terminal() {
 
 constexpr int most_children = 1024;
 std::atomic<pid_t> running[most_children];
+std::atomic<unsigned long> running_run[most_children];  // the number in each one's run mark
 std::atomic<bool> stopping{false};
 
-int note_running(pid_t pid) {
+int note_running(pid_t pid, unsigned long run) {
     for (int i = 0;; i = (i + 1) % most_children) {
         pid_t free = 0;
-        if (running[i].compare_exchange_strong(free, pid))
+        if (running[i].compare_exchange_strong(free, pid)) {
+            running_run[i] = run;
             return i;
+        }
     }
 }
 
@@ -116,6 +120,22 @@ bool is_running_child(pid_t pid) {
     return false;
 }
 
+bool is_running_run(unsigned long run) {
+    for (int i = 0; i < most_children; ++i)
+        if (running[i].load() && running_run[i].load() == run)
+            return true;
+    return false;
+}
+
+// This process, as its children see it: looked up once the report runs
+// (see adopt_orphans), where it no longer forks.
+std::atomic<pid_t> self{0};
+
+pid_t own_pid() {
+    pid_t pid = self.load();
+    return pid ? pid : getpid();
+}
+
 // --- Descendants that left the group ---
 
 // Each run's children carry a mark in their environment; a descendant that
@@ -123,22 +143,54 @@ bool is_running_child(pid_t pid) {
 // (see adopt_orphans) and is told apart by that mark. The mark holds a
 // number drawn for this report, so that no process started before it, nor
 // by anyone else, can carry one of its marks.
-std::string mark_of_run() {
-    static const std::string report = [] {
-        std::random_device random;
-        char hex[33];
-        std::snprintf(hex, sizeof hex, "%08x%08x%08x%08x", random(), random(), random(), random());
-        return std::string(hex);
-    }();
-    static std::atomic<unsigned long> runs{0};
-    return "CANCELEXIT_RUN=" + report + "." + std::to_string(++runs);
+constexpr std::string_view run_variable = "CANCELEXIT_RUN=";
+
+std::string drawn_number() {
+    std::random_device random;
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%08x%08x%08x%08x", random(), random(), random(), random());
+    return hex;
+}
+
+const std::string &report_number() {
+    static const std::string drawn = drawn_number();
+    return drawn;
+}
+
+std::string run_variable_of(const run_marks &marks) { return std::string(run_variable) + marks.run; }
+
+// The run's number in "REPORT.RUN", when REPORT is this report's; 0 when not.
+unsigned long number_of_run(std::string_view mark) {
+    const std::string &report = report_number();
+    if (mark.size() < report.size() + 2 || mark.compare(0, report.size(), report) != 0 || mark[report.size()] != '.')
+        return 0;
+    unsigned long run = 0;
+    for (char c : mark.substr(report.size() + 1)) {
+        if (c < '0' || c > '9' || run > (~0UL - 9) / 10)
+            return 0;
+        run = run * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return run;
+}
+
+// The run whose mark a process carries, 0 when none of this report's.
+unsigned long run_of_process(pid_t pid) {
+    std::string environment = read_whole("/proc/" + std::to_string(pid) + "/environ");
+    for (size_t at = 0; at < environment.size();) {
+        size_t end = environment.find('\0', at);
+        std::string_view entry(environment.data() + at, (end == std::string::npos ? environment.size() : end) - at);
+        if (entry.substr(0, run_variable.size()) == run_variable)
+            return number_of_run(entry.substr(run_variable.size()));
+        at = end == std::string::npos ? environment.size() : end + 1;
+    }
+    return 0;
 }
 
 // The kernel gives a subreaper's orphans to its first thread, which starts
 // no run of its own while other threads run them (see run_all): its
 // children are the orphans, and the runs started by it, if any.
 std::vector<pid_t> orphans() {
-    std::vector<pid_t> found = children_of_thread(getpid());
+    std::vector<pid_t> found = children_of_thread(own_pid());
     std::erase_if(found, is_running_child);
     return found;
 }
@@ -223,6 +275,29 @@ struct start_request {
 std::atomic<rlim_t> hosts_descriptor_limit{RLIM_INFINITY};
 std::atomic<bool> hosts_limit_set{false};
 
+// The signals whose disposition this process changed, or was started with
+// changed: the child sets them back to the default (exec would keep an
+// ignored one, and a handler must not run in the child); the others are the
+// default already. Looked at once, in the parent, after the report has set
+// its own.
+struct changed_signals {
+    int signals[NSIG];
+    int count = 0;
+};
+
+const changed_signals &signals_changed() {
+    static const changed_signals changed = [] {
+        changed_signals c;
+        for (int signal = 1; signal < NSIG; ++signal) {
+            struct sigaction now = {};
+            if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_DFL)
+                c.signals[c.count++] = signal;
+        }
+        return c;
+    }();
+    return changed;
+}
+
 // The child's side, until exec: on its own stack, in this process's memory,
 // while the parent thread waits (CLONE_VFORK). Only calls that are safe
 // there: no allocation, no locks.
@@ -230,8 +305,9 @@ int start_child(void *arg) {
     auto *request = static_cast<start_request *>(arg);
     struct sigaction default_action = {};
     default_action.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal)
-        sigaction(signal, &default_action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and the reserved
+    const changed_signals &changed = signals_changed();
+    for (int i = 0; i < changed.count; ++i)
+        sigaction(changed.signals[i], &default_action, nullptr);
     sigset_t none;
     sigemptyset(&none);
     // Killed with this process, were it killed before it could clean up.
@@ -239,9 +315,12 @@ int start_child(void *arg) {
         request->error = ESRCH;
         _exit(127);
     }
+    // A session of its own, without the report's terminal: a host can
+    // neither write to the user's screen nor type into the user's shell,
+    // and what it started is killed with its group.
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (setpgid(0, 0) != 0 || null < 0 || dup2(null, 0) < 0 || dup2(request->out, 1) < 0 ||
-        dup2(request->err, 2) < 0 || sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+    if (setsid() < 0 || null < 0 || dup2(null, 0) < 0 || dup2(request->out, 1) < 0 || dup2(request->err, 2) < 0 ||
+        sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
         request->error = errno;
         _exit(127);
     }
@@ -271,50 +350,91 @@ char *start_stack_top() {
     return stack.get() + size;
 }
 
-pid_t spawn(const std::vector<std::string> &words, int out, int err, const std::string &mark) {
+// The environment this process was started with, without any run's marks:
+// every child's, with its own marks added.
+const std::vector<char *> &inherited_environment() {
+    static const std::vector<char *> kept = [] {
+        std::vector<char *> entries;
+        for (char **e = environ; *e; ++e)
+            if (std::strncmp(*e, run_variable.data(), run_variable.size()) != 0 &&
+                std::strncmp(*e, CANCELEXIT_START_MARK "=", sizeof CANCELEXIT_START_MARK) != 0)
+                entries.push_back(*e);
+        return entries;
+    }();
+    return kept;
+}
+
+struct spawned {
+    pid_t pid;
+    fd ended;  // readable once it has ended; -1 where the kernel gives none
+};
+
+#ifdef CLONE_PIDFD
+std::atomic<bool> clone_gives_pidfd{true};
+#endif
+
+// Readable when the child has ended, for a kernel whose clone gives none;
+// -1 where it has none at all, and the loop below then looks every few
+// milliseconds instead.
+fd watch(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    return fd();
+#endif
+}
+
+spawned spawn(const std::vector<std::string> &words, int out, int err, const run_marks &marks, bool start_mark) {
     std::vector<char *> argv;
     for (const std::string &w : words)
         argv.push_back(const_cast<char *>(w.c_str()));
     argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "CANCELEXIT_RUN=", 15) != 0)
-            envp.push_back(*e);
-    envp.push_back(const_cast<char *>(mark.c_str()));
+    std::vector<char *> envp = inherited_environment();
+    std::string run_mark = run_variable_of(marks), asked = CANCELEXIT_START_MARK "=" + marks.run;
+    envp.push_back(run_mark.data());
+    if (start_mark)
+        envp.push_back(asked.data());
     envp.push_back(nullptr);
 
     char *stack = start_stack_top();
-    start_request request{argv.data(), envp.data(), out, err, getpid()};
+    signals_changed();  // looked at here, not in the child
+    start_request request{argv.data(), envp.data(), out, err, own_pid()};
     pid_t pid = -1;
+    int ended = -1;
     int error = with_retries([&] {
         // No handler may run on the child's stack before it has reset them.
         sigset_t all, before;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &before);
-        pid = clone(start_child, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
+        int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+#ifdef CLONE_PIDFD
+        if (clone_gives_pidfd)
+            flags |= CLONE_PIDFD;
+#endif
+        pid = clone(start_child, stack, flags, &request, &ended);
         int clone_error = errno;
+#ifdef CLONE_PIDFD
+        if (pid < 0 && clone_error == EINVAL && clone_gives_pidfd.exchange(false)) {
+            pid = clone(start_child, stack, flags & ~CLONE_PIDFD, &request);
+            clone_error = errno;
+        }
+#endif
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
         errno = clone_error;
         return pid > 0;
     });
     if (error)
         fail("cannot start " + words[0], error);
+    spawned started{pid, fd(ended)};
     if (request.error) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         fail("cannot start " + words[0], request.error);
     }
-    return pid;
-}
-
-// Readable when the child has ended; -1 where the kernel has no pidfd, and
-// the loop below then looks every few milliseconds instead.
-fd watch(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-#else
-    return fd();
-#endif
+    if (started.ended.n < 0)
+        started.ended = watch(pid);
+    return started;
 }
 
 bool has_ended(pid_t pid) {
@@ -393,19 +513,21 @@ struct watched {
                 wait_ms = std::min(wait_ms, 50);
             if (poll(fds, 3, wait_ms) < 0 && errno != EINTR)
                 fail("poll", errno);
-            for (int i = 0; i < 2; ++i)
-                if (open[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+            for (int i = 0; i < 2; ++i) {
+                const short seen = open[i] ? fds[i].revents : 0;
+                // Hung up with nothing left: its end is seen without a read.
+                if (seen & POLLIN)
                     open[i] = take(fds[i].fd, *keepers[i]);
-            if (child && has_ended(child))
+                else if (seen & (POLLHUP | POLLERR | POLLNVAL))
+                    open[i] = false;
+            }
+            if (child && (ended.n >= 0 ? (fds[2].revents & POLLIN) != 0 : has_ended(child)))
                 return true;
         }
         return false;
     }
 };
 
-}  // namespace
-
-namespace {
 
 // A started child, killed with its group and reaped however its run ends;
 // a run that ends by an exception (memory running out, say) leaves
@@ -415,7 +537,7 @@ struct started_child {
     int slot;
     bool waited = false;
 
-    started_child(pid_t pid) : pid(pid), slot(note_running(pid)) {
+    started_child(pid_t pid, unsigned long run) : pid(pid), slot(note_running(pid, run)) {
         if (stopping)
             kill(-pid, SIGKILL);
     }
@@ -438,24 +560,33 @@ struct started_child {
 
 }  // namespace
 
+run_marks new_run_marks() {
+    static std::atomic<unsigned long> runs{0};
+    static const std::string remote = drawn_number();
+    const std::string run = std::to_string(++runs);
+    return {report_number() + "." + run, remote + "." + run};
+}
+
 child_result run_child(const std::vector<std::string> &argv, milliseconds timeout, output_to to, size_t keep,
-                       bool backtrace) {
+                       bool backtrace, const run_marks *given) {
     if (argv.empty())
         throw spawn_error("empty command");
     if (stopped())
         throw spawn_error("stopped");
     channel out = to == output_to::terminal ? make_terminal() : make_pipe();
     channel err = make_pipe();
-    const std::string mark = mark_of_run();
+    const run_marks marks = given ? *given : new_run_marks();
+    const std::string mark = run_variable_of(marks);
 
     auto start = clock::now();
-    started_child child(spawn(argv, out.child.n, err.child.n, mark));
+    spawned started = spawn(argv, out.child.n, err.child.n, marks, given != nullptr);
+    started_child child(started.pid, number_of_run(marks.run));
     const pid_t pid = child.pid;
     out.child = fd();
     err.child = fd();
 
     keeper out_keeper(keep), err_keeper(keep);
-    watched w{{&out.parent, &err.parent}, {&out_keeper, &err_keeper}, {true, true}, watch(pid)};
+    watched w{{&out.parent, &err.parent}, {&out_keeper, &err_keeper}, {true, true}, std::move(started.ended)};
 
     bool ended = w.read_until(start + timeout, pid);
     diagnosis diag;
@@ -469,15 +600,19 @@ child_result run_child(const std::vector<std::string> &argv, milliseconds timeou
     }
     // The leader may be a zombie now: its group id is still this run's.
     kill(-pid, SIGKILL);
-    // What the group wrote is read to its end. The run's orphans are killed,
-    // so that nothing it started outlives it; writers still there after
-    // that are not waited for long: the run is judged by the child's own end.
+    // What the group wrote is read to its end. Where something else still
+    // holds the output open, the run's orphans are killed, so that nothing
+    // it started outlives it; writers still there after that are not waited
+    // for long: the run is judged by the child's own end. Orphans of the run
+    // that hold nothing of it are killed by collect_orphans.
     constexpr milliseconds grace(50), after_orphans(500);
     w.read_until(clock::now() + grace, 0);
-    const auto orphans_until = clock::now() + after_orphans;
-    kill_orphans([&](pid_t orphan) { return carries_mark(orphan, mark) || getpgid(orphan) == pid; }, orphans_until,
-                 false);
-    w.read_until(orphans_until, 0);
+    if (w.streams_open()) {
+        const auto orphans_until = clock::now() + after_orphans;
+        kill_orphans([&](pid_t orphan) { return carries_mark(orphan, mark) || getpgid(orphan) == pid; },
+                     orphans_until, false);
+        w.read_until(orphans_until, 0);
+    }
 
     int status = child.wait();
     child_result result;
@@ -485,6 +620,7 @@ child_result run_child(const std::vector<std::string> &argv, milliseconds timeou
     err_keeper.into(result.err, result.err_kept);
     result.seconds = std::chrono::duration<double>(clock::now() - start).count();
     result.diag = std::move(diag);
+    result.marks = marks;
     if (!ended) {
         result.how = ending::timed_out;
     } else if (WIFSIGNALED(status)) {
@@ -496,16 +632,23 @@ child_result run_child(const std::vector<std::string> &argv, milliseconds timeou
     return result;
 }
 
-void adopt_orphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+void adopt_orphans() {
+    self = getpid();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
 
-size_t kill_every_descendant() {
-    constexpr milliseconds at_most(500);
+size_t kill_every_descendant(milliseconds at_most) {
     return kill_orphans([](pid_t) { return true; }, clock::now() + at_most, true);
 }
 
-void collect_dead_orphans() {
-    for (pid_t orphan : orphans())
-        reaped(orphan);
+void collect_orphans() {
+    for (pid_t orphan : orphans()) {
+        if (reaped(orphan))
+            continue;
+        unsigned long run = run_of_process(orphan);
+        if (run && !is_running_run(run))
+            kill_with_all_it_started(orphan);
+    }
 }
 
 void give_hosts_the_first_descriptor_limit() {

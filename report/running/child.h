@@ -1,5 +1,5 @@
-// Runs one command as a child in a process group of its own and collects what
-// it did, within a time limit, leaving nothing it started behind.
+// Runs one command as a child in a session of its own and collects what it
+// did, within a time limit, leaving nothing it started behind.
 #pragma once
 
 #include "snapshot.h"
@@ -25,6 +25,18 @@ struct kept {
     size_t at = 0;       // where in the text the middle is missing, when truncated
 };
 
+// What tells a run's own processes and lines apart from anything else: drawn
+// for the report, numbered for the run.
+struct run_marks {
+    // In the run's environment, as CANCELEXIT_RUN and as the start mark the
+    // host writes (see scenarios.h).
+    std::string run;
+    // Given to cancelexit-remote alone, for its own last line: never to the host.
+    std::string remote;
+};
+
+run_marks new_run_marks();
+
 struct child_result {
     ending how = ending::exited;
     int status = 0;  // when exited
@@ -34,6 +46,7 @@ struct child_result {
     kept out_kept, err_kept;
     double seconds = 0;
     diagnosis diag;  // taken when the time was up, before the kill
+    run_marks marks;
 };
 
 inline bool truncated(const std::string &text, const kept &k) { return k.bytes > text.size(); }
@@ -47,15 +60,19 @@ struct spawn_error : std::runtime_error {
 
 inline constexpr size_t default_keep = 1 << 20;
 
-// Started without a shell (the first word is looked up in PATH), standard
-// input /dev/null. When the child ends or the time is up, its whole process
-// group is killed, and so is every descendant that left the group, so that
-// nothing it started is left running; the run is over at the child's own
-// end. At most `keep` bytes of each output stream are kept. When the time
-// is up, where every thread of the run was is noted first, with gdb's
-// backtraces too when `backtrace` is set.
+// Started without a shell (the first word is looked up in PATH), in a
+// session of its own without a terminal, standard input /dev/null. When the
+// child ends or the time is up, its whole process group is killed, and so is
+// every descendant that left the group, so that nothing it started is left
+// running; the run is over at the child's own end. At most `keep` bytes of
+// each output stream are kept. When the time is up, where every thread of
+// the run was is noted first, with gdb's backtraces too when `backtrace` is
+// set. `marks`: the run's, made by new_run_marks, when its command carries
+// them too, and the child is then asked for its start mark (see
+// scenarios.h); new ones, and no start mark, when null.
 child_result run_child(const std::vector<std::string> &argv, std::chrono::milliseconds timeout,
-                       output_to out = output_to::pipe, size_t keep = default_keep, bool backtrace = false);
+                       output_to out = output_to::pipe, size_t keep = default_keep, bool backtrace = false,
+                       const run_marks *marks = nullptr);
 
 // Makes this process the reaper of its children's orphans, so that
 // run_child can find the descendants that left a run's group. Call once,
@@ -63,12 +80,13 @@ child_result run_child(const std::vector<std::string> &argv, std::chrono::millis
 void adopt_orphans();
 
 // Kills every process this one started that is still there, and reaps it,
-// within half a second whatever they do; how many were left.
-size_t kill_every_descendant();
+// within `at_most` whatever they do; how many were left.
+size_t kill_every_descendant(std::chrono::milliseconds at_most = std::chrono::milliseconds(500));
 
 // Reaps the orphans that have ended, so that a run that keeps making them
-// does not fill the process table.
-void collect_dead_orphans();
+// does not fill the process table, and kills those of runs that have ended,
+// with all they started.
+void collect_orphans();
 
 // The report works with as many descriptors as it may; its children get
 // the limit it was started with, so that none of its own needs is passed

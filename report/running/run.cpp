@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <pthread.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <system_error>
@@ -210,13 +211,46 @@ void run_on_threads(unsigned jobs, const std::function<void()> &work) {
     std::unique_lock held(lock);
     while (!all_done.wait_for(held, reaping_interval, [&] { return working == 0; })) {
         held.unlock();
-        collect_dead_orphans();
+        collect_orphans();
         held.lock();
     }
 }
 
 spawn_error own_limit(const std::string &what) {
     return spawn_error("the report reached its own limit, not the platform's: " + what, true);
+}
+
+// "stack 1000000000 kB (ulimit -s)" for each limit set that a thread's
+// start needs room within.
+std::string thread_limits() {
+    struct named {
+        int resource;
+        const char *what, *option;
+    };
+    std::string said;
+    for (named n : {named{RLIMIT_STACK, "stack", "-s"}, named{RLIMIT_AS, "address space", "-v"},
+                    named{RLIMIT_DATA, "data", "-d"}}) {
+        rlimit limit{};
+        if (getrlimit(n.resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            said += std::string(said.empty() ? "" : ", ") + n.what + " " + std::to_string(limit.rlim_cur / 1024) +
+                    " kB (ulimit " + n.option + ")";
+    }
+    return said.empty() ? "" : " (" + said + ")";
+}
+
+// Almost every scenario starts a thread in its host, under the limits the
+// host has from the report. When this process cannot start one under the
+// same limits (a thread's stack is as large as the stack limit), no host
+// could either, and every run would fail for the report's own limit.
+void check_a_thread_can_start() {
+    pthread_t thread;
+    int error = pthread_create(&thread, nullptr, [](void *) -> void * { return nullptr; }, nullptr);
+    if (error == 0) {
+        pthread_join(thread, nullptr);
+        return;
+    }
+    throw own_limit("a thread cannot start under the limits it was given" + thread_limits() + ": " +
+                    std::strerror(error) + "; the hosts' threads could not either");
 }
 
 }  // namespace
@@ -243,9 +277,18 @@ std::vector<std::string> loaded_command_of(const platform &p) {
     return argv;
 }
 
-std::vector<std::string> command_for(const platform &p, const scenario &s) {
+std::vector<std::string> command_for(const platform &p, const scenario &s, const run_marks &marks) {
     std::vector<std::string> argv = s.host == host_kind::loaded ? loaded_command_of(p) : p.command;
     argv.emplace_back(s.name);
+    // ssh carries no environment: cancelexit-remote is given the run's marks
+    // on its command line.
+    if (!marks.run.empty())
+        for (size_t i = 0; i + 1 < argv.size(); ++i)
+            if (std::string_view word = argv[i]; word.substr(word.rfind('/') + 1) == "cancelexit-remote") {
+                argv.insert(argv.begin() + std::ptrdiff_t(i) + 1,
+                            {"--start-mark", marks.run, "--signal-mark", marks.remote});
+                break;
+            }
     return argv;
 }
 
@@ -318,7 +361,9 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
                     double share;
                     ~giving_back() { budget.give(share); }
                 } given{budget, share_of(*r.where)};
-                r.result = run_child(command_for(*r.where, *r.what), o.timeout, output_to::pipe, o.keep, o.backtrace);
+                const run_marks marks = new_run_marks();
+                r.result = run_child(command_for(*r.where, *r.what, marks), o.timeout, output_to::pipe, o.keep,
+                                     o.backtrace, &marks);
                 if (r.result.how == ending::signalled && o.backtrace)
                     backtrace_of_crash(o, r, r.result.diag);
                 if (!r.result.diag.empty())
@@ -361,6 +406,7 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
     } catch (const spawn_error &e) {
         throw own_limit(e.what());
     }
+    check_a_thread_can_start();
     run_on_threads(jobs, work);
     if (failure)
         std::rethrow_exception(failure);

@@ -1,0 +1,164 @@
+#include "keeper.h"
+
+#include "child.h"
+#include "snapshot.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace cancelexit {
+namespace {
+
+using clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Passed on to the process below: the signals that stop a report.
+constexpr int passed_on[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t watched_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : passed_on)
+        sigaddset(&set, s);
+    sigaddset(&set, SIGCHLD);
+    return set;
+}
+
+[[noreturn]] void fail(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// How the process below ended.
+struct ended_by {
+    bool signalled;
+    int code;  // the exit status, or the signal
+};
+
+// Ends this process as the one below ended.
+[[noreturn]] void end_as(ended_by end) {
+    if (end.signalled) {
+        // Its core, if it left one, is the one of use: none of this process.
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        std::signal(end.code, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, end.code);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        kill(getpid(), end.code);
+    }
+    _exit(end.signalled ? 128 + end.code : end.code);
+}
+
+bool is_stopped(pid_t pid) {
+    task_stat stat;
+    return read_stat("/proc/" + std::to_string(pid) + "/stat", stat) && stat.state == 'T';
+}
+
+// The report's output is the report's alone: what reads it sees its end
+// when the report ends, however long a keeper takes after it.
+void let_go_of_standard_input_and_output() {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+}
+
+// See keeper.h. `events` reads the watched signals; `above_gone` is
+// readable once the started process has ended, -1 for that process itself.
+[[noreturn]] void keep(pid_t below, int events, int above_gone) {
+    // A stop is left alone a moment, for a job-control stop to reach the
+    // process above too; while that one stays stopped, it is looked at now
+    // and then.
+    constexpr auto settle = 20ms, while_stopped = 200ms;
+    constexpr auto never = clock::time_point::max();
+    clock::time_point look_at_stop = never;
+    for (;;) {
+        pollfd fds[2] = {{events, POLLIN, 0}, {above_gone, POLLIN, 0}};
+        int wait_ms = -1;
+        if (look_at_stop != never)
+            wait_ms = static_cast<int>(std::clamp<long long>(
+                std::chrono::ceil<std::chrono::milliseconds>(look_at_stop - clock::now()).count(), 0,
+                while_stopped.count()));
+        poll(fds, above_gone >= 0 ? 2 : 1, wait_ms);
+        if (above_gone >= 0 && fds[1].revents) {
+            // Killed without its end: all below goes too, however long that takes.
+            kill(below, SIGKILL);
+            kill_every_descendant(std::chrono::seconds(10));
+            _exit(128 + SIGKILL);
+        }
+        for (signalfd_siginfo info; read(events, &info, sizeof info) == sizeof info;)
+            if (info.ssi_signo != SIGCHLD)
+                kill(below, static_cast<int>(info.ssi_signo));
+        for (siginfo_t change{};
+             waitid(P_PID, static_cast<id_t>(below), &change, WEXITED | WSTOPPED | WCONTINUED | WNOHANG) == 0 &&
+             change.si_pid == below;
+             change = {}) {
+            if (change.si_code == CLD_STOPPED) {
+                look_at_stop = clock::now() + settle;
+            } else if (change.si_code == CLD_CONTINUED) {
+                look_at_stop = never;
+            } else {
+                const ended_by end{change.si_code != CLD_EXITED, change.si_status};
+                kill_every_descendant();
+                end_as(end);
+            }
+        }
+        if (look_at_stop != never && clock::now() >= look_at_stop) {
+            if (!is_stopped(getppid()))
+                kill(below, SIGCONT);
+            look_at_stop = clock::now() + while_stopped;
+        }
+    }
+}
+
+}  // namespace
+
+void run_below_keepers() {
+    // Blocked from now on, so that none is lost before the keepers read them:
+    // the report takes them back below.
+    const sigset_t signals = watched_signals();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &signals, &before);
+    const int events = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    int started_alive[2];
+    if (events < 0 || pipe2(started_alive, O_CLOEXEC) != 0)
+        fail("the report's keeper");
+    const pid_t keeper = fork();
+    if (keeper < 0)
+        fail("the report's keeper");
+    if (keeper > 0) {
+        close(started_alive[0]);
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        let_go_of_standard_input_and_output();
+        keep(keeper, events, -1);
+    }
+    close(started_alive[1]);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const pid_t report = fork();
+    if (report < 0)
+        fail("the report");
+    if (report > 0) {
+        // Its own group: a kill of the report's group leaves it to clean up.
+        // The report, made before, stays in the started one's group, where
+        // the terminal's signals and job control reach it.
+        setpgid(0, 0);
+        let_go_of_standard_input_and_output();
+        keep(report, events, started_alive[0]);
+    }
+    close(started_alive[0]);
+    close(events);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+}  // namespace cancelexit
