@@ -24,6 +24,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,8 +66,10 @@ void this_program(char (&path)[PATH_MAX]) {
 // --- Waiting for the blocked reader ---
 
 // The wait below runs in a polling loop and must cost little next to the
-// process start, so it parses by hand and calls few C library functions
-// (each one's first call costs the loader a symbol lookup).
+// process start, so it parses by hand and calls few C library functions:
+// each one's first call costs the loader a symbol lookup, about as much as
+// a whole look at the worker. Its system calls go through syscall(), which
+// the interposer's gettid has looked up already.
 
 bool contains(const char *text, const char *part) {
     for (; *text; ++text) {
@@ -108,11 +111,11 @@ bool read_task_file(int tid, const char *file, char (&into)[256]) {
     char path[64];
     append(append(append_number(append(path, "/proc/"), tid), "/"), file);
     into[0] = '\0';
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
     if (fd < 0)
         return false;
-    ssize_t n = read(fd, into, sizeof into - 1);
-    close(fd);
+    ssize_t n = syscall(SYS_read, fd, into, sizeof into - 1);
+    syscall(SYS_close, fd);
     into[n > 0 ? n : 0] = '\0';
     return n > 0;
 }
@@ -223,8 +226,8 @@ worker_seen look_until(int workers, const timespec &deadline) {
 // kernel's default timer slack would add 50 us to each pause, more than
 // most whole waits.
 void wait_until_blocked(int workers = 1) {
-    long slack = prctl(PR_GET_TIMERSLACK);
-    prctl(PR_SET_TIMERSLACK, 1L);
+    long slack = syscall(SYS_prctl, PR_GET_TIMERSLACK, 0L, 0L, 0L, 0L);
+    syscall(SYS_prctl, PR_SET_TIMERSLACK, 1L, 0L, 0L, 0L);
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     const timespec deadline = after(start, CANCELEXIT_BLOCKED_WAIT_SECONDS * 1000000000LL);
@@ -234,20 +237,25 @@ void wait_until_blocked(int workers = 1) {
     if (seen != worker_seen::asleep_in_read)
         fprintf(stderr, "%s\n", seen == worker_seen::cannot_tell ? CANCELEXIT_CANNOT_SEE_BLOCKED : CANCELEXIT_NOT_BLOCKED);
     if (slack > 0)
-        prctl(PR_SET_TIMERSLACK, slack);
+        syscall(SYS_prctl, PR_SET_TIMERSLACK, slack, 0L, 0L, 0L);
 }
 
 #if CANCELEXIT_HOST_LINKED
 
 extern "C" void m();
 
-// The module's m as the loader sees it: in a program built without PIE, &m
-// would name the program's own stub for it.
+// The module's m as the loader sees it: built as a position-independent
+// executable, the program takes &m from the loader; built without PIE, &m
+// would name the program's own stub for it, and the loader is asked.
 void find_the_module() {
+#if defined(__PIE__) || defined(__pie__)
+    cancelexit_module_is(&m);
+#else
     auto entry = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "m"));
     if (!entry)
         host_failure("dlsym", dlerror());
     cancelexit_module_is(entry);
+#endif
 }
 
 // The worker ends the process in these scenarios; main must not end it first.
@@ -564,9 +572,21 @@ int names_musl(dl_phdr_info *info, size_t, void *found) {
     _exit(0);
 }
 
+// The value of NAME in the environment, or null; by hand, as above.
+const char *variable(char **environment, const char *name) {
+    for (char **entry = environment; *entry; ++entry) {
+        const char *e = *entry, *n = name;
+        while (*n && *e == *n)
+            ++e, ++n;
+        if (!*n && *e == '=')
+            return e + 1;
+    }
+    return nullptr;
+}
+
 // The start mark, with the run's mark the report gave (see scenarios.h).
-void write_start_mark() {
-    const char *mark = getenv(CANCELEXIT_START_MARK);
+void write_start_mark(char **environment) {
+    const char *mark = variable(environment, CANCELEXIT_START_MARK);
     if (!mark)
         return;
     char line[256];
@@ -574,15 +594,15 @@ void write_start_mark() {
     for (const char *last = line + sizeof line - 2; *mark && end < last;)
         *end++ = *mark++;
     *end++ = '\n';
-    if (write(STDERR_FILENO, line, static_cast<size_t>(end - line)) < 0) {
+    if (syscall(SYS_write, STDERR_FILENO, line, static_cast<size_t>(end - line)) < 0) {
         // Nobody reads it: nothing to tell.
     }
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    write_start_mark();
+int main(int argc, char **argv, char **environment) {
+    write_start_mark(environment);
     char **given = argv;
     if (argc == 3 && same(argv[1], "--ignore-cancel")) {
         cancelexit_ignore_cancel();
