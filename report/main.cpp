@@ -1,6 +1,7 @@
 // cancelexit: runs the probe's scenarios on one or many platforms and gives
 // one verdict per run.
 
+#include "cores.h"
 #include "keeper.h"
 #include "merge.h"
 #include "options.h"
@@ -157,9 +158,11 @@ int main(int argc, char **argv) {
         fail("stopped by " + signal_name(signal));
         return 128 + signal;
     }
-    if (o.help || o.version || o.list || !o.preparation.empty()) {
+    if (o.help || o.version || o.list || o.cores || !o.preparation.empty()) {
         if (!o.preparation.empty())
             std::cout << o.preparation;
+        else if (o.cores)
+            std::cout << cores_as_text(usable_cores()) << "\n";
         else if (o.help)
             write_help(std::cout, command::run);
         else if (o.version)

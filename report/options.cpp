@@ -201,7 +201,6 @@ void take_jobs(parsing &p, const option_spec &o, const std::string &value) {
     if (!jobs || *jobs > most_jobs)
         refuse(o, "a whole number from 1 to " + std::to_string(most_jobs));
     p.o.jobs = *jobs;
-    p.o.jobs_by_cpu = false;
 }
 
 void take_repeat(parsing &p, const option_spec &o, const std::string &value) {
@@ -281,6 +280,7 @@ void take_repro(parsing &p, const option_spec &o, const std::string &value) {
 void take_list(parsing &p, const option_spec &, const std::string &) { p.o.list = true; }
 void take_help(parsing &p, const option_spec &, const std::string &) { p.o.help = true; }
 void take_version(parsing &p, const option_spec &, const std::string &) { p.o.version = true; }
+void take_cores(parsing &p, const option_spec &, const std::string &) { p.o.cores = true; }
 
 constexpr unsigned run = unsigned(command::run);
 constexpr unsigned run_and_merge = command::run | command::merge;
@@ -318,8 +318,9 @@ constexpr option_spec options_table[] = {
      "CANCELEXIT_TIMEOUT_FACTOR when that is set",
      run_and_repro, false, take_timeout},
     {"--jobs", "-j", "JOBS", "-j 4",
-     "runs at once (default: the online CPUs, a run\n"
-     "counted as its platform's cpu share of one)",
+     "runs at once, in cores' worth: each run counts as\n"
+     "its platform's cpu share of a core (default: twice\n"
+     "the cores the report may use, --cores)",
      run, false, take_jobs},
     {"--repeat", "-r", "RUNS", "-r 200",
      "run each scenario RUNS times; a cell whose runs\n"
@@ -394,6 +395,10 @@ constexpr option_spec options_table[] = {
      "(with -s, those chosen; with -f json, in JSON)",
      run, false, take_list},
     {"--help", "-h", "", "-h", "this help", every_command, false, take_help},
+    {"--cores", "", "", "--cores",
+     "print the cores the report may use here (its CPU\n"
+     "affinity, within its cgroup's CPU quota) and exit",
+     run, false, take_cores},
     {"--version", "", "", "--version", "the version", run, false, take_version},
 };
 
@@ -564,8 +569,6 @@ const command_spec &spec_of(command c) {
 command_line parse_command(command c, const std::vector<std::string> &args, const char *timeout_factor) {
     parsing p;
     p.which = c;
-    p.o.jobs = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-    p.o.jobs_by_cpu = true;
     std::vector<std::string> operands;
     bool options_ended = false;
     for (size_t i = 0; i < args.size(); ++i) {

@@ -66,8 +66,9 @@ struct options {
     std::vector<platform> platforms;
     std::vector<const scenario *> chosen;
     std::chrono::milliseconds timeout{10000};
-    unsigned jobs = 1;
-    bool jobs_by_cpu = false;  // -j not given: a run counts as its platform's cpu share of a core
+    // Runs at once in cores' worth, each run counted as its platform's cpu
+    // share of a core; 0: default_jobs() (see cores.h).
+    double jobs = 0;
     unsigned repeat = 1;
     size_t keep = default_keep;  // bytes kept of each output stream of a run
     format output = format::text;
@@ -85,6 +86,7 @@ struct options {
     std::string repro_dir;      // --repro: a reproducer of each failing group written here
     bool failfast = false;   // no run started after one did not pass
     bool list = false, help = false, version = false;
+    bool cores = false;  // --cores: print the cores the report may use, and exit
     std::string preparation;  // --prepare: the steps the platforms of a file need
 
     // Every run: each scenario `repeat` times on each platform that can run,

@@ -19,6 +19,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -975,6 +976,112 @@ TEST_F(report_test, platforms_are_rows_when_they_outnumber_the_scenarios) {
                              "-s", "return,exit"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("platform  return  exit\na         pass    pass\nb         pass    pass\n", 0), 0u) << r.out;
+}
+
+namespace {
+
+// A cgroup of its own for a test, with a CPU quota, under the cgroup of
+// this process; gone with it. Empty `dir` when none can be made here.
+struct cgroup_with_quota {
+    std::string dir, join;  // join: the file a process id is written to, to join it
+
+    explicit cgroup_with_quota(double cores) {
+        std::ifstream mounts("/proc/self/mountinfo");
+        std::string own = read_whole("/proc/self/cgroup");
+        for (std::string line; std::getline(mounts, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point, word, type, source, super;
+            fields >> id >> parent >> device >> root >> point;
+            while (fields >> word && word != "-") {
+            }
+            fields >> type >> source >> super;
+            bool v1 = type == "cgroup" && ("," + super + ",").find(",cpu,") != std::string::npos;
+            if ((!v1 && type != "cgroup2") || root != "/")
+                continue;
+            // This process's cgroup in that hierarchy: "N:cpu,...:/PATH" or "0::/PATH".
+            std::istringstream lines(own);
+            std::string path;
+            for (std::string l; std::getline(lines, l);) {
+                std::string controllers = l.substr(l.find(':') + 1);
+                controllers = controllers.substr(0, controllers.find(':'));
+                if (v1 ? ("," + controllers + ",").find(",cpu,") != std::string::npos : l.rfind("0::", 0) == 0)
+                    path = l.substr(l.find(':', l.find(':') + 1) + 1);
+            }
+            std::string made = point + (path == "/" ? "" : path) + "/cancelexit-test-" + std::to_string(getpid());
+            if (mkdir(made.c_str(), 0755) != 0)
+                continue;
+            const std::string quota = std::to_string(static_cast<long>(cores * 100000));
+            bool set = v1 ? std::ofstream(made + "/cpu.cfs_period_us") << "100000" << std::flush &&
+                                std::ofstream(made + "/cpu.cfs_quota_us") << quota << std::flush
+                          : bool(std::ofstream(made + "/cpu.max") << quota + " 100000" << std::flush);
+            if (!set) {
+                rmdir(made.c_str());
+                continue;
+            }
+            dir = made;
+            join = made + "/cgroup.procs";
+            return;
+        }
+    }
+    ~cgroup_with_quota() {
+        if (!dir.empty())
+            rmdir(dir.c_str());
+    }
+};
+
+}  // namespace
+
+// The cores the report may use, its default jobs twice that: the CPUs of its
+// affinity mask, within its cgroup's CPU quota.
+TEST(report, the_cores_it_may_use_are_its_affinity_within_its_cgroups_quota) {
+    if (run_child({"taskset", "-c", "0", "true"}, 10s).status != 0)
+        GTEST_SKIP() << "taskset cannot pin here";
+    cgroup_with_quota quota(1.5);
+    struct cores_case {
+        std::string shell, cores;  // REPORT stands for the report, JOIN for the cgroup's file
+        bool in_cgroup;
+    };
+    const cores_case table[] = {
+        {"exec taskset -c 0 REPORT --cores", "1", false},
+        {"exec taskset -c 0,1 REPORT --cores", "2", false},
+        {"echo $$ > JOIN && exec taskset -c 0-2 REPORT --cores", "1.5", true},
+        {"echo $$ > JOIN && exec taskset -c 0 REPORT --cores", "1", true},
+    };
+    for (const cores_case &c : table) {
+        if (c.in_cgroup && quota.dir.empty()) {
+            std::cerr << "skipped (no cgroup with a CPU quota can be made here): " << c.shell << "\n";
+            continue;
+        }
+        std::string command = std::regex_replace(std::regex_replace(c.shell, std::regex("REPORT"), REPORT),
+                                                 std::regex("JOIN"), quota.join);
+        child_result r = run_child({"sh", "-c", command}, 10s);
+        EXPECT_EQ(r.status, 0) << c.shell << ": " << r.err;
+        EXPECT_EQ(r.out, c.cores + "\n") << c.shell;
+    }
+}
+
+// -j sets the runs at once in cores' worth, each run still counted as its
+// platform's cpu share: at -j 1, two runs of a platform at half a core.
+TEST_F(report_test, jobs_count_each_run_as_its_platforms_share_of_a_core) {
+    const auto host = dir / "host";
+    std::ofstream(host) << "#!/bin/sh\necho \"cancelexit-host: main reached $CANCELEXIT_START_MARK\" >&2\n"
+                        << "mkdir '" << dir.string() << "/at-once.'$$\n"
+                        << "ls -d '" << dir.string() << "'/at-once.* | wc -l >> '" << dir.string() << "/seen'\n"
+                        << "sleep 1\nrmdir '" << dir.string() << "/at-once.'$$\n";
+    std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+    std::ofstream(dir / "platforms.toml") << "[[platform]]\nname = \"half\"\nhost = \"" << host.string()
+                                          << "\"\ncpu = 0.5\n";
+    for (const auto &[jobs, at_once] : {std::pair{"1", 2}, std::pair{"2", 4}}) {
+        std::filesystem::remove(dir / "seen");
+        child_result r = report({"--platforms", (dir / "platforms.toml").string(), "-s", "return", "-r",
+                                 std::to_string(2 * at_once), "-j", jobs});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::ifstream seen(dir / "seen");
+        int most = 0;
+        for (int n; seen >> n;)
+            most = std::max(most, n);
+        EXPECT_EQ(most, at_once) << "-j " << jobs;
+    }
 }
 
 // Under a small limit of processes and threads (which root does not have),

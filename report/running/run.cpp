@@ -1,4 +1,5 @@
 #include "budget.h"
+#include "cores.h"
 #include "report.h"
 
 #include <algorithm>
@@ -336,9 +337,10 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
     // already started still count).
     const uint64_t cells = uint64_t(order.platforms.size()) * o.chosen.size();
     std::vector<std::atomic<bool>> cell_failed(o.until_fail ? cells : 0);
-    // Without -j, a run counts as its platform's share of a core.
-    auto share_of = [&](const platform &p) { return o.jobs_by_cpu ? p.cpu : 1.0; };
-    cpu_budget budget(o.jobs);
+    // A run counts as its platform's share of a core.
+    auto share_of = [](const platform &p) { return p.cpu; };
+    const double jobs_budget = o.jobs > 0 ? o.jobs : default_jobs();
+    cpu_budget budget(jobs_budget);
     auto give_up = [&](std::exception_ptr why) {
         std::lock_guard held(lock);
         if (!failure && !stopped())
@@ -398,7 +400,7 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
     for (const platform *p : order.platforms)
         least_share = std::min(least_share, share_of(*p));
     constexpr double most_jobs = 1000;
-    unsigned wanted = static_cast<unsigned>(std::min(most_jobs, std::ceil(o.jobs / least_share)));
+    unsigned wanted = static_cast<unsigned>(std::clamp(std::ceil(jobs_budget / least_share), 1.0, most_jobs));
     unsigned jobs = 0;
     try {
         jobs = static_cast<unsigned>(
