@@ -177,8 +177,8 @@ int main(int argc, char **argv) {
 
     try {
         run_below_keepers();
-    } catch (const std::system_error &e) {
-        return fail(std::string("cannot start: ") + e.what());
+    } catch (const spawn_error &e) {
+        return fail(e.what());
     }
     try {
         return run_and_report(o);

@@ -3,9 +3,13 @@
  *   bench-spawn loop HOST JOBS RUNS
  *     A plain spawn loop: the host of every scenario RUNS times, in the
  *     report's order (every scenario's first run, then the second runs, ...),
- *     on JOBS processes that each run their share one at a time, output to
- *     /dev/null. Prints "WALL USER SYS CUSER CSYS" in seconds: its wall
- *     time, its workers' own CPU, and their hosts' (RUSAGE_CHILDREN).
+ *     on JOBS processes of one thread each that run their share one at a
+ *     time, as a report must at the least: posix_spawn with standard input
+ *     /dev/null and stdout and stderr through pipes, a pidfd, poll until the
+ *     host has ended and both pipes are at their end, all it wrote read, then
+ *     the reaping. Prints "WALL USER SYS CUSER CSYS" in seconds: its wall
+ *     time, its workers' own CPU, and their hosts' (RUSAGE_CHILDREN; each
+ *     sum is exact, its split into user and system the kernel's sampling).
  *   bench-spawn idle COUNT
  *     COUNT idle processes; prints "ready" once all are there.
  *   bench-spawn zombies COUNT
@@ -18,7 +22,9 @@
 #define _GNU_SOURCE
 #include "scenarios.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -26,6 +32,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,24 +55,56 @@ static double now(void) {
 
 static double seconds(struct timeval t) { return t.tv_sec + t.tv_usec / 1e6; }
 
+/* One run: the host started with its output through pipes and watched
+ * through a pidfd until it has ended and said all it had to say. */
+static int run_one(const char *program, const char *scenario) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    char *argv[] = {(char *)program, (char *)scenario, NULL};
+    pid_t pid;
+    int failed = posix_spawn(&pid, program, &actions, NULL, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    if (failed) {
+        errno = failed;
+        return -1;
+    }
+    struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {(int)syscall(SYS_pidfd_open, pid, 0), POLLIN, 0}};
+    const int ended = fds[2].fd;
+    char buf[65536];
+    while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
+        if (poll(fds, 3, -1) < 0)
+            continue;
+        for (int i = 0; i < 2; ++i)
+            if ((fds[i].revents & POLLIN) ? read(fds[i].fd, buf, sizeof buf) <= 0 : fds[i].revents != 0)
+                fds[i].fd = -1;
+        if (fds[2].revents)
+            fds[2].fd = -1;
+    }
+    close(out[0]);
+    close(err[0]);
+    close(ended);
+    while (waitpid(pid, NULL, 0) < 0) {
+    }
+    return 0;
+}
+
 /* One of the loop's workers: runs first, first + jobs, ... one at a time,
  * then writes its own CPU and its hosts' to `to`. */
 static void worker(char programs[][4096], long first, long jobs, long total, int to) {
     prctl(PR_SET_PDEATHSIG, SIGKILL); /* ends with the loop, were it stopped */
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     for (long run = first; run < total; run += jobs) {
         int i = (int)(run % count);
-        char *argv[] = {programs[i], (char *)scenarios[i].name, NULL};
-        pid_t pid;
-        if (posix_spawn(&pid, programs[i], &actions, NULL, argv, environ) != 0) {
+        if (run_one(programs[i], scenarios[i].name) != 0) {
             perror(programs[i]);
             _exit(2);
-        }
-        while (waitpid(pid, NULL, 0) < 0) {
         }
     }
     struct rusage self, children;

@@ -109,8 +109,6 @@ int main(int argc, char **argv) {
         for (int fd : {0, 1, 2, tty})
             if (fd >= 0 && ioctl(fd, TIOCSTI, &typed) == 0)
                 std::printf("typed into descriptor %d\n", fd);
-        if (getsid(0) == getsid(getppid()))
-            std::printf("in its parent's session\n");
         return 0;
     } else if (std::strcmp(argv[1], "crash") == 0) {
         volatile int *nowhere = nullptr;

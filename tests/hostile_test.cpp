@@ -768,6 +768,8 @@ TEST_F(hostile_test, a_host_reaches_neither_the_report_nor_its_terminal) {
     const host_case table[] = {
         {"stops the report with kill -STOP $PPID", std::string(FAKE_STUCK) + " stop-parent", "hang",
          "no end within the time limit"},
+        {"stops the report with kill -TSTP $PPID", shell_host(dir, "tstp-parent", "kill -TSTP $PPID; sleep 300"), "hang",
+         "no end within the time limit"},
         {"opens the terminal, writes to it, types into it", std::string(FAKE_STUCK) + " reach-terminal", "pass", ""},
         {"prints the start mark without the run's mark, exits 3",
          shell_host(dir, "fixed-mark", "printf 'cancelexit-host: main reached\\n' >&2; exit 3", false), "error",

@@ -1158,6 +1158,43 @@ TEST_F(report_test, a_hopping_escapee_neither_holds_the_report_nor_outlives_it) 
     }
 }
 
+// A job-control stop of the report (^Z, or SIGTSTP to the process a shell
+// started) stops the whole report, its continuing continues it, and the
+// report then ends as it would have.
+TEST_F(report_test, a_job_control_stop_stops_the_report_and_continuing_continues_it) {
+    const auto host = dir / "host";
+    std::ofstream(host) << "#!/bin/sh\necho \"cancelexit-host: main reached $CANCELEXIT_START_MARK\" >&2\n"
+                        << "echo $$ > '" << (dir / "pid").string() << "'\nsleep 1\n";
+    std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+    background_report r(dir, {"-p", "sleepy=" + host.string(), "-s", "return", "-t", "60"}, true);
+    ASSERT_NE(pid_in(dir / "pid"), 0) << "the run did not start";
+    auto state = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        size_t paren = text.rfind(')');
+        return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+    };
+    // The report is the one below the keeper below the started process.
+    pid_t keeper = children_of_process(r.pid).at(0), report = children_of_process(keeper).at(0);
+    auto becomes = [&](pid_t pid, bool stopped) {
+        for (auto until = std::chrono::steady_clock::now() + scaled(5); std::chrono::steady_clock::now() < until;
+             usleep(5000))
+            if ((state(pid) == 'T') == stopped)
+                return true;
+        return false;
+    };
+    kill(r.pid, SIGTSTP);
+    EXPECT_TRUE(becomes(r.pid, true)) << "the started process did not stop";
+    EXPECT_TRUE(becomes(report, true)) << "the report did not stop";
+    usleep(300000);
+    EXPECT_EQ(state(report), 'T') << "the report was continued while its job stayed stopped";
+    kill(r.pid, SIGCONT);
+    EXPECT_TRUE(becomes(report, false)) << "the report was not continued";
+    int status = r.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << r.read(r.err);
+}
+
 // Killed outright, the report can clean nothing up: its runs die with it,
 // and the temporary it left beside --json goes at the next report's start,
 // while a file of the same shape that is not one of its own stays.

@@ -315,11 +315,13 @@ int start_child(void *arg) {
         request->error = ESRCH;
         _exit(127);
     }
-    // A session of its own, without the report's terminal: a host can
-    // neither write to the user's screen nor type into the user's shell,
-    // and what it started is killed with its group.
+    // A process group of its own, killed whole at the run's end, in the
+    // report's session, which has no terminal (see keeper.h): a host can
+    // neither write to the user's screen nor type into the user's shell. A
+    // session of its own for each run would cost the kernel a scheduling
+    // group (autogroup) for each.
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (setsid() < 0 || null < 0 || dup2(null, 0) < 0 || dup2(request->out, 1) < 0 || dup2(request->err, 2) < 0 ||
+    if (setpgid(0, 0) != 0 || null < 0 || dup2(null, 0) < 0 || dup2(request->out, 1) < 0 || dup2(request->err, 2) < 0 ||
         sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
         request->error = errno;
         _exit(127);
@@ -350,18 +352,15 @@ char *start_stack_top() {
     return stack.get() + size;
 }
 
-// The environment this process was started with, without any run's marks:
-// every child's, with its own marks added.
-const std::vector<char *> &inherited_environment() {
-    static const std::vector<char *> kept = [] {
-        std::vector<char *> entries;
-        for (char **e = environ; *e; ++e)
-            if (std::strncmp(*e, run_variable.data(), run_variable.size()) != 0 &&
-                std::strncmp(*e, CANCELEXIT_START_MARK "=", sizeof CANCELEXIT_START_MARK) != 0)
-                entries.push_back(*e);
-        return entries;
-    }();
-    return kept;
+// This process's environment without any run's marks: every child's, with
+// its own marks added.
+std::vector<char *> inherited_environment() {
+    std::vector<char *> entries;
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, run_variable.data(), run_variable.size()) != 0 &&
+            std::strncmp(*e, CANCELEXIT_START_MARK "=", sizeof CANCELEXIT_START_MARK) != 0)
+            entries.push_back(*e);
+    return entries;
 }
 
 struct spawned {

@@ -1,5 +1,5 @@
-// Runs one command as a child in a session of its own and collects what it
-// did, within a time limit, leaving nothing it started behind.
+// Runs one command as a child in a process group of its own and collects
+// what it did, within a time limit, leaving nothing it started behind.
 #pragma once
 
 #include "snapshot.h"
@@ -61,7 +61,7 @@ struct spawn_error : std::runtime_error {
 inline constexpr size_t default_keep = 1 << 20;
 
 // Started without a shell (the first word is looked up in PATH), in a
-// session of its own without a terminal, standard input /dev/null. When the
+// process group of its own, standard input /dev/null. When the
 // child ends or the time is up, its whole process group is killed, and so is
 // every descendant that left the group, so that nothing it started is left
 // running; the run is over at the child's own end. At most `keep` bytes of

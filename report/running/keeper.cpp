@@ -7,13 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
-#include <system_error>
+#include <string>
 #include <unistd.h>
 
 namespace cancelexit {
@@ -22,19 +23,36 @@ namespace {
 using clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Passed on to the process below: the signals that stop a report.
-constexpr int passed_on[] = {SIGINT, SIGTERM, SIGHUP};
+// Passed on to the process below: the signals that stop a report, and
+// those of job control.
+constexpr int passed_on[] = {SIGINT, SIGTERM, SIGHUP}, job_stops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 sigset_t watched_signals() {
     sigset_t set;
     sigemptyset(&set);
     for (int s : passed_on)
         sigaddset(&set, s);
+    for (int s : job_stops)
+        sigaddset(&set, s);
+    sigaddset(&set, SIGCONT);
     sigaddset(&set, SIGCHLD);
     return set;
 }
 
-[[noreturn]] void fail(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
+bool is_job_stop(int signal) { return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU; }
+
+// A process limit too small for the report's own processes is the report's
+// limit, said as such.
+[[noreturn]] void fail(const std::string &what) {
+    const int error = errno;
+    rlimit processes{};
+    if (error == EAGAIN && getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY)
+        throw spawn_error("the report reached its own limit, not the platform's: the limit of " +
+                              std::to_string(processes.rlim_cur) +
+                              " processes and threads (ulimit -u) leaves no room for " + what,
+                          true);
+    throw spawn_error("cannot start " + what + ": " + std::strerror(error));
+}
 
 // How the process below ended.
 struct ended_by {
@@ -76,7 +94,10 @@ void let_go_of_standard_input_and_output() {
 
 // See keeper.h. `events` reads the watched signals; `above_gone` is
 // readable once the started process has ended, -1 for that process itself.
+// A job-control stop of the started process goes to the keeper as it came,
+// and the started process stops; the keeper stops the report.
 [[noreturn]] void keep(pid_t below, int events, int above_gone) {
+    const bool started = above_gone < 0;
     // A stop is left alone a moment, for a job-control stop to reach the
     // process above too; while that one stays stopped, it is looked at now
     // and then.
@@ -97,9 +118,14 @@ void let_go_of_standard_input_and_output() {
             kill_every_descendant(std::chrono::seconds(10));
             _exit(128 + SIGKILL);
         }
-        for (signalfd_siginfo info; read(events, &info, sizeof info) == sizeof info;)
-            if (info.ssi_signo != SIGCHLD)
-                kill(below, static_cast<int>(info.ssi_signo));
+        for (signalfd_siginfo info; read(events, &info, sizeof info) == sizeof info;) {
+            const int signal = static_cast<int>(info.ssi_signo);
+            if (signal == SIGCHLD)
+                continue;
+            kill(below, is_job_stop(signal) && !started ? SIGSTOP : signal);
+            if (is_job_stop(signal) && started)
+                kill(getpid(), SIGSTOP);
+        }
         for (siginfo_t change{};
              waitid(P_PID, static_cast<id_t>(below), &change, WEXITED | WSTOPPED | WCONTINUED | WNOHANG) == 0 &&
              change.si_pid == below;
@@ -145,14 +171,14 @@ void run_below_keepers() {
     }
     close(started_alive[1]);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Out of the started one's process group, which a kill of it leaves to
+    // the keeper to clean up, and out of its session and terminal.
+    if (setsid() < 0)
+        fail("the report's keeper");
     const pid_t report = fork();
     if (report < 0)
         fail("the report");
     if (report > 0) {
-        // Its own group: a kill of the report's group leaves it to clean up.
-        // The report, made before, stays in the started one's group, where
-        // the terminal's signals and job control reach it.
-        setpgid(0, 0);
         let_go_of_standard_input_and_output();
         keep(report, events, started_alive[0]);
     }
