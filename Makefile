@@ -17,7 +17,7 @@ MATRIX_PACKAGES := jq clang libclang-rt-14-dev libunwind-14-dev musl-tools qemu-
 # Kernels booted as platforms: their emulators, busybox as their init, and
 # the decompressor of newer kernels.
 MATRIX_PACKAGES += qemu-system-x86 qemu-system-arm qemu-system-misc qemu-system-ppc qemu-system-mips busybox-static zstd
-BENCH_PACKAGES  := hyperfine jq valgrind time
+BENCH_PACKAGES  := hyperfine jq valgrind time strace
 PACKAGE_PACKAGES := dpkg-dev file
 
 # Read by every preset, the matrix's too.
