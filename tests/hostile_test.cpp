@@ -419,7 +419,7 @@ TEST_F(hostile_test, the_known_findings_are_a_regular_file_of_a_bounded_size) {
 // and the report's memory does not grow with the runs.
 TEST_F(hostile_test, an_endless_line_makes_one_bounded_headline_and_no_more_memory) {
     // 300 bytes alike, then the run's own pid, then 2 MiB.
-    std::string host = write("endless", "#!/bin/sh\nprintf '" CANCELEXIT_STARTED "' >&2\n"
+    std::string host = write("endless", "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK\" >&2\n"
                                         "{ printf 'fake-host: %0300d run %s ' 0 $$; head -c 2097152 /dev/zero | tr '\\0' y; "
                                         "echo; } >&2\nexit 7\n");
     std::filesystem::permissions(host, std::filesystem::perms::owner_all);
@@ -772,11 +772,11 @@ TEST_F(hostile_test, a_host_reaches_neither_the_report_nor_its_terminal) {
          "no end within the time limit"},
         {"opens the terminal, writes to it, types into it", std::string(FAKE_STUCK) + " reach-terminal", "pass", ""},
         {"prints the start mark without the run's mark, exits 3",
-         shell_host(dir, "fixed-mark", "printf 'cancelexit-host: main reached\\n' >&2; exit 3", false), "error",
-         "the host never reached its main (status 3"},
+         shell_host(dir, "fixed-mark", "printf 'cancelexit-host: main reached\\n' >&2; exit 3", false), "fail",
+         "status 3 before main"},
         {"prints the start mark with the mark of another run, exits 3",
-         shell_host(dir, "other-mark", "printf 'cancelexit-host: main reached 1\\n' >&2; exit 3", false), "error",
-         "the host never reached its main (status 3"},
+         shell_host(dir, "other-mark", "printf 'cancelexit-host: main reached 1\\n' >&2; exit 3", false), "fail",
+         "status 3 before main"},
         {"under cancelexit-remote, prints its line of a signal and exits 255",
          remote + shell_host(dir, "remote-line",
                              "echo 'cancelexit-remote: the host was killed by signal 11' >&2; exit 255"),

@@ -898,7 +898,7 @@ TEST_F(report_test, a_merged_report_reproduces_each_run_as_it_ran) {
     std::filesystem::create_directories(ran_in / "bin");
     std::filesystem::create_directories(merged_in);
     for (const std::string name : {"host", "host-dl"}) {
-        std::ofstream(ran_in / "bin" / name) << "#!/bin/sh\nprintf '" CANCELEXIT_STARTED "' >&2\necho '" << name
+        std::ofstream(ran_in / "bin" / name) << "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK\" >&2\necho '" << name
                                             << " failed' >&2\nexit 7\n";
         std::filesystem::permissions(ran_in / "bin" / name, std::filesystem::perms::owner_all);
     }
