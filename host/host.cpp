@@ -68,8 +68,11 @@ void this_program(char (&path)[PATH_MAX]) {
 // The wait below runs in a polling loop and must cost little next to the
 // process start, so it parses by hand and calls few C library functions:
 // each one's first call costs the loader a symbol lookup, about as much as
-// a whole look at the worker. Its system calls go through syscall(), which
-// the interposer's gettid has looked up already.
+// a whole look at the worker. The calls that only the kernel sees go
+// through syscall(), which the interposer's gettid has looked up already;
+// those whose effects a checker or an emulator of the C library must see
+// (a read, which MemorySanitizer marks as written, or /proc opened under
+// box64) go through the C library's own.
 
 bool contains(const char *text, const char *part) {
     for (; *text; ++text) {
@@ -111,11 +114,11 @@ bool read_task_file(int tid, const char *file, char (&into)[256]) {
     char path[64];
     append(append(append_number(append(path, "/proc/"), tid), "/"), file);
     into[0] = '\0';
-    int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    ssize_t n = syscall(SYS_read, fd, into, sizeof into - 1);
-    syscall(SYS_close, fd);
+    ssize_t n = read(fd, into, sizeof into - 1);
+    close(fd);
     into[n > 0 ? n : 0] = '\0';
     return n > 0;
 }
