@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 using namespace cancelexit;
 using namespace std::chrono_literals;
@@ -106,8 +107,10 @@ TEST(findings, runs_that_failed_alike_are_shown_once_with_the_command_that_repro
     // different outcomes: all failed alike.
     EXPECT_EQ(count_of(r.out, "\nfail: "), 1u) << r.out;
     EXPECT_NE(r.out.find("\nfake: 15 fail\n\nfail: fake, every scenario alike (15 of 15 runs)\n"
-                         "  reason:   Tracer caught signal 11: addr=0x* pc=0x* sp=0x*\n"
-                         "  expected: status 0, stdout \"\"; never-called: status 1, stdout \"cancel failed\\n\"\n"
+                         "  reason:   Tracer caught signal 11: addr=0x"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n  expected: status 0, stdout \"\"; never-called: status 1, stdout \"cancel failed\\n\"\n"
                          "  got:      status 1, stdout \"\"\n"),
               std::string::npos)
         << r.out;
@@ -124,7 +127,31 @@ TEST(findings, runs_that_failed_alike_are_shown_once_with_the_command_that_repro
     EXPECT_NE(quiet.out.find("0 pass, 4 fail"), std::string::npos) << quiet.out;
     child_result every = report({"-p", fake("address"), "-s", "return,exit", "-r", "2", "-v"});
     EXPECT_EQ(count_of(every.out, "\nfail: "), 4u) << every.out;
-    EXPECT_EQ(count_of(every.out, "  stderr:   ==PID==LeakSanitizer has encountered a fatal error.\n"), 4u) << every.out;
+    EXPECT_EQ(count_of(every.out, "LeakSanitizer has encountered a fatal error.\n"), 4u) << every.out;
+    EXPECT_EQ(count_of(every.out, "  stderr:   ==PID=="), 0u) << every.out;
+}
+
+// Runs are grouped with addresses and ids left out, but a group shows its
+// first run's own lines: an address is what a triager needs (0x0 says a
+// null pointer), in every format.
+TEST(findings, a_group_shows_its_first_runs_own_addresses_in_every_format) {
+    auto run = [](const char *format) {
+        return report({"-p", fake("address"), "-s", "return,exit", "-r", "3", "-f", format});
+    };
+    json j = json::parse(run("json").out);
+    ASSERT_EQ(j["findings"].size(), 1u) << j["findings"];
+    std::set<std::string> own;
+    for (const json &r : j["results"])
+        own.insert(r["headline"].get<std::string>());
+    EXPECT_EQ(own.size(), 6u) << "each run its own pid";
+    EXPECT_TRUE(own.count(j["findings"][0]["headline"])) << j["findings"][0];
+    for (const char *format : {"text", "markdown", "tap", "junit", "html"}) {
+        child_result r = run(format);
+        EXPECT_EQ(r.status, 1) << format << ": " << r.err;
+        EXPECT_NE(r.out.find("Tracer caught signal 11: addr=0x"), std::string::npos) << format << ":\n" << r.out;
+        for (const char *masked : {"0x*", "==PID=="})
+            EXPECT_EQ(r.out.find(masked), std::string::npos) << format << ": " << masked << "\n" << r.out;
+    }
 }
 
 TEST(findings, the_headline_is_in_every_format) {
@@ -136,7 +163,7 @@ TEST(findings, the_headline_is_in_every_format) {
     child_result junit = report({"-p", fake("address"), "-s", "return", "-f", "junit"});
     EXPECT_NE(junit.out.find("<failure message=\"Tracer caught signal 11: addr=0x"), std::string::npos) << junit.out;
     child_result markdown = report({"-p", fake("address"), "-s", "return", "-f", "markdown"});
-    EXPECT_NE(markdown.out.find("- **fail** fake return: Tracer caught signal 11: addr=0x*"), std::string::npos)
+    EXPECT_NE(markdown.out.find("- **fail** fake return: Tracer caught signal 11: addr=0x"), std::string::npos)
         << markdown.out;
 }
 
@@ -350,6 +377,22 @@ TEST_F(findings_with_files, known_writes_a_list_that_knows_every_finding_of_its_
     EXPECT_EQ(judged.status, 0) << judged.out << judged.err;
     EXPECT_NE(judged.out.find("): every finding of the 2 platforms that ran is known\n"), std::string::npos) << judged.out;
     EXPECT_EQ(report({"known", (dir / "none.json").string()}).status, 2);
+}
+
+// A list made again from new runs differs only where the findings do: its
+// reasons are the headlines as runs alike share them, with no address or pid.
+TEST_F(findings_with_files, known_gives_the_same_list_for_runs_that_differ_by_address) {
+    std::string lists[2];
+    for (std::string &list : lists) {
+        const std::string json_file = (dir / "a.json").string();
+        report({"-p", fake("address"), "-s", "return,exit", "-r", "2", "--json", json_file});
+        child_result listed = report({"known", json_file});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        list = listed.out;
+    }
+    EXPECT_EQ(lists[0], lists[1]);
+    EXPECT_NE(lists[0].find("\nfake return fail Tracer caught signal 11: addr=0x* pc=0x* sp=0x*\n"), std::string::npos)
+        << lists[0];
 }
 
 TEST_F(findings_with_files, a_known_findings_file_that_cannot_be_read_is_a_usage_error) {

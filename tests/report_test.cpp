@@ -662,8 +662,12 @@ TEST(report, backtraces_show_the_stuck_call_and_the_fault) {
         EXPECT_NE(trace.find("main"), std::string::npos) << trace;
     }
     child_result text = report({"-p", std::string("stuck=") + FAKE_STUCK + " crash", "-s", "return", "--backtrace"});
-    EXPECT_NE(text.out.find("  where:    the fault: SIGSEGV, code 1 (SEGV_MAPERR"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("  where:    #0 "), std::string::npos) << text.out;
+    // As the run gave it: a null pointer's address is 0x0.
+    EXPECT_NE(text.out.find("  where:    the fault: SIGSEGV, code 1 (SEGV_MAPERR: no mapping at the address), address "
+                            "0x0\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("  where:    #0  0x0"), std::string::npos) << text.out;
 }
 
 // With -v, the text has each hung or crashed run's backtraces after its

@@ -29,11 +29,12 @@ std::string as_glob(const std::string &name) {
     return glob;
 }
 
-// The headline of the group that holds these runs: its reason.
+// The headline of the group that holds these runs, as its runs share it: a
+// list made again from new runs differs only where the findings do.
 std::string headline_of(const tally &t, const platform &p, const scenario &s, verdict v) {
     for (const finding &f : t.findings())
         if (f.where == &p && f.v == v && std::find(f.what.begin(), f.what.end(), &s) != f.what.end())
-            return v == verdict::skip ? f.reason : f.headline;
+            return v == verdict::skip ? f.reason : f.headline_alike;
     return "";  // past the findings kept
 }
 

@@ -26,14 +26,25 @@ std::string got(const run_record &r) {
     return "status " + std::to_string(c.status) + out;
 }
 
+// A group's lines are shown as its first run gave them (an address says
+// what a triager needs: 0x0 is a null pointer), and compared with addresses
+// and ids left out, so that runs alike make one group.
+enum class text_for { showing, grouping };
+
+// Left out before the line is shortened, so that where it is cut does not
+// depend on how long they were.
+std::string as_for(text_for use, std::string_view line) {
+    return use == text_for::grouping ? normalised(line) : std::string(line);
+}
+
 // Lines that say nothing (blank, or a checker's bare "==123== " prefix) are
 // passed over, so that the lines shown carry the reason.
-std::vector<std::string> last_lines(const std::string &text, size_t count) {
+std::vector<std::string> last_lines(const std::string &text, size_t count, text_for use) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         if (line.find_first_not_of(" =0123456789") != std::string::npos)
-            lines.push_back(shortened(normalised(shortened(line, 4096))));
+            lines.push_back(shortened(as_for(use, shortened(line, 4096))));
     if (lines.size() > count)
         lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
     return lines;
@@ -42,19 +53,19 @@ std::vector<std::string> last_lines(const std::string &text, size_t count) {
 // What a group of runs shares beyond its headline: what came out, the
 // reason when the probe failed, where a hung run was; with every_run, the
 // last lines of stderr too.
-std::string shared_details(const run_record &r, bool every_run) {
+std::string shared_details(const run_record &r, bool every_run, text_for use) {
     if (r.verdict.what == verdict::skip)
         return "";
-    std::string text = "  got:      " + normalised(got(r)) + "\n";
+    std::string text = "  got:      " + as_for(use, got(r)) + "\n";
     if (r.verdict.what == verdict::error)
         text += "  why:      " + escaped(r.verdict.reason, "") + "\n";
     // The left-out middle is a line of its own, so that no line is made of
     // the head's last and the tail's first.
     if (every_run)
-        for (const std::string &line : last_lines(marked(r.result.err, r.result.err_kept), 5))
+        for (const std::string &line : last_lines(marked(r.result.err, r.result.err_kept), 5, use))
             text += "  stderr:   " + escaped(line) + "\n";
     for (const std::string &line : summary_lines(r.result.diag, !utf8_locale()))
-        text += "  where:    " + escaped(normalised(line)) + "\n";
+        text += "  where:    " + escaped(as_for(use, line)) + "\n";
     return text;
 }
 
@@ -91,7 +102,7 @@ std::string details_of(const run_record &r) {
     if (r.verdict.what == verdict::skip)
         return "  " + escaped(r.verdict.reason, "") + "\n";
     return "  expected: " + outcome(r.what->status, r.what->out) + "\n  reason:   " + escaped(headline(r), "") + "\n" +
-           shared_details(r, true) + kept_note(r);
+           shared_details(r, true, text_for::showing) + kept_note(r);
 }
 
 std::string directory_of(const platform &p) { return p.read_back ? p.directory : working_directory(); }
@@ -119,9 +130,9 @@ void tally::add(const run_record &r) {
     if (r.verdict.what == verdict::pass)
         return;
     bool every_run = o_->verbosity > 0;
-    // Addresses and ids left out before the line is shortened, so that where
-    // it is cut does not depend on how long they were.
-    std::string line = shortened(normalised(whole_headline(r))), details = shared_details(r, every_run);
+    std::string whole = whole_headline(r);
+    std::string line = shortened(as_for(text_for::grouping, whole)),
+                details = shared_details(r, every_run, text_for::grouping);
     // One group a run with -v; otherwise the runs alike, of any scenario.
     std::string which = every_run ? std::string(r.what->name) + " " + std::to_string(r.run) : "";
     auto key = std::make_tuple(r.where, r.verdict.what, line + "\n" + details, which);
@@ -135,8 +146,9 @@ void tally::add(const run_record &r) {
         std::vector<std::string> backtrace;
         if (every_run)
             backtrace = backtrace_lines(r.result.diag, most_backtrace_lines);
-        findings_.push_back({r.where, r.verdict.what, r.verdict.reason, line, details + kept_note(r), {}, {}, 0, r.run,
-                             r.run, {}, std::move(backtrace)});
+        findings_.push_back({r.where, r.verdict.what, r.verdict.reason, shortened(whole),
+                             shared_details(r, every_run, text_for::showing) + kept_note(r), std::move(line),
+                             std::move(details), {}, {}, 0, r.run, r.run, {}, std::move(backtrace)});
     }
     finding &f = findings_[group->second];
     // The scenarios in the table's order, so that the first is the one the

@@ -16,12 +16,16 @@ using verdict_counts = std::array<uint64_t, std::size(all_verdicts)>;
 
 // Runs of one platform that did not pass alike: the same verdict, headline
 // and details once addresses and ids are left out, in one scenario or many.
+// What it shows is its first run's own.
 struct finding {
     const platform *where;
     verdict v;
-    std::string reason;    // the first run's
-    std::string headline;  // normalised
-    std::string details;   // lines, each starting with two spaces
+    std::string reason;
+    std::string headline;
+    std::string details;  // lines, each starting with two spaces
+    // The headline and details as the runs share them (see normalised): what
+    // tells groups apart.
+    std::string headline_alike, details_alike;
     std::vector<const scenario *> what;  // in the table's order
     std::vector<uint64_t> runs_of;       // how many runs of each
     uint64_t count = 0;

@@ -295,7 +295,7 @@ void write_reproducers(const std::string &dir, const tally &t) {
         bool failed = f.v == verdict::fail || f.v == verdict::hang || f.v == verdict::crash;
         if (!failed || f.reproduce().empty())
             continue;
-        if (!written.emplace(f.where, f.what.front(), f.v, f.headline, f.details).second)
+        if (!written.emplace(f.where, f.what.front(), f.v, f.headline_alike, f.details_alike).second)
             continue;
         std::string to = write_numbered(dir, f, seen_of(f, t));
         std::cerr << "cancelexit: a reproducer of " << f.where->name << " " << f.what.front()->name << " in " << to << "\n";
