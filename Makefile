@@ -39,11 +39,9 @@ build: setup
 	$(CMAKE) --preset default
 	$(CMAKE) --build --preset default
 
-# The module, the hosts and the report only: no GoogleTest needed.
-probe:
-	scripts/setup required $(BUILD_PACKAGES)
-	$(CMAKE) --preset probe
-	$(CMAKE) --build --preset probe
+# Every scenario here, from the programs of build/ (see programs): no
+# GoogleTest needed, and the tests of an earlier make build kept.
+probe: programs
 	$(REPORT)
 
 test: build
@@ -56,12 +54,14 @@ test: build
 	scripts/package-check
 	$(REPORT) -r $(REPEAT)
 
-# What install and package need: build/ as it is configured (with the tests
-# after make build), else as the probe preset configures it, which needs no
-# GoogleTest. Configuring it anew would drop the tests of a make build.
+# What probe, install and package need: build/ as it is configured (with the
+# tests after make build), else as the probe preset configures it, which
+# needs no GoogleTest. Configured anew by a preset, it would lose the tests
+# of a make build; WERROR (CI=1) is still given to it.
 programs:
 	scripts/setup required $(BUILD_PACKAGES)
-	test -f build/CMakeCache.txt || $(CMAKE) --preset probe
+	if [ -f build/CMakeCache.txt ]; then $(CMAKE) -S . -B build -DCANCELEXIT_WERROR=$(WERROR); \
+	else $(CMAKE) --preset probe; fi
 	$(CMAKE) --build build
 
 install: programs
