@@ -104,14 +104,39 @@ TEST_F(repro_test, a_flaky_cells_run_sh_runs_as_often_as_the_report_did_and_coun
     ASSERT_EQ(built.status, 0) << built.out << built.err;
     child_result ran = run_child({"sh", (repro / "run.sh").string()}, 120s);
     EXPECT_EQ(ran.status, 1);
-    EXPECT_EQ(ran.out, "return on turns: crash 4 of 12 (signal 11), fail 4 of 12 (status 7, no stdout), "
+    EXPECT_EQ(ran.out, "return on turns: crash 4 of 12 (signal 11), fail 4 of 12 (status 7, stdout \"\"), "
                        "pass 4 of 12 (expected status 0)\n");
     child_result three = run_child({"env", "RUNS=3", "sh", (repro / "run.sh").string()}, 120s);
-    EXPECT_EQ(three.out, "return on turns: crash 1 of 3 (signal 11), fail 1 of 3 (status 7, no stdout), "
+    EXPECT_EQ(three.out, "return on turns: crash 1 of 3 (signal 11), fail 1 of 3 (status 7, stdout \"\"), "
                          "pass 1 of 3 (expected status 0)\n");
     child_result none = run_child({"env", "RUNS=none", "sh", (repro / "run.sh").string()}, 120s);
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.err, "run.sh: RUNS takes a whole number of runs, at least 1 (e.g. RUNS=10)\n");
+}
+
+// run.sh shows a wrong stdout as the report does: one quoted line, its
+// blanks kept, of at most 200 bytes.
+TEST_F(repro_test, run_sh_shows_a_wrong_stdout_as_the_report_does) {
+    // A stand-in emulator that writes the bytes of REPRO_STDOUT after the host.
+    const std::string writer = executable("writer", "#!/bin/sh\n\"$@\"\nprintf %b \"${REPRO_STDOUT-}\"\n");
+    const fs::path to = dir / "r";
+    ASSERT_EQ(report({"repro", "-p", "w=" + writer + " " HOST, "w", "return", to.string()}).status, 0);
+    ASSERT_EQ(run_child({"sh", (to / "build.sh").string()}, 120s).status, 0);
+    struct stdout_case {
+        std::string written, shown;
+    };
+    const stdout_case table[] = {
+        {"host output\\n", "\"host output\\n\""},
+        {"host output\\nand more\\n", "\"host output\\nand more\\n\""},
+        {"two  blanks, \"quotes\" and \\\\", "\"two  blanks, \\\"quotes\\\" and \\\\\""},
+        {"\\t\\0377\\0001", "\"\\x09\\xff\\x01\""},
+        {std::string(300, 'a'), "\"" + std::string(200, 'a') + "\"..."},
+    };
+    for (const stdout_case &c : table) {
+        child_result ran = run_child({"env", "REPRO_STDOUT=" + c.written, "sh", (to / "run.sh").string()}, 60s);
+        EXPECT_EQ(ran.status, 1) << c.written;
+        EXPECT_EQ(ran.out, "return on w: fail (status 0, stdout " + c.shown + ") (expected status 0)\n") << c.written;
+    }
 }
 
 TEST_F(repro_test, each_group_of_one_scenario_gets_a_folder_of_its_own) {

@@ -139,8 +139,9 @@ uint64_t default_runs(const seen &what) { return what.rate.empty() ? 1 : what.ru
 
 // Each run's verdict a line ("crash signal 11"), then the count of each:
 // "crash 7 of 10 (signal 11), pass 3 of 10", or "crash (signal 11)" for one
-// run. The stderr of the first run that did not pass is shown, the shell's
-// word on a signal with it.
+// run. A wrong stdout is shown as the report shows it, "host output\n", of
+// at most 200 bytes. The stderr of the first run that did not pass is
+// shown, the shell's word on a signal with it.
 std::string run_script(const platform &p, const scenario &s, const seen &what) {
     const std::string runs = std::to_string(default_runs(what)), status = std::to_string(s.status);
     return "#!/bin/sh\n"
@@ -155,6 +156,9 @@ std::string run_script(const platform &p, const scenario &s, const seen &what) {
            "    exit 2\n"
            "fi\n"
            "printf " + shell_quoted(escaped(s.out, "\\")) + " >expected.txt\n"
+           R"(quoted='{ for (i = 1; i <= NF; i++) { b = $i + 0; s = s (b == 10 ? "\\n" : b == 34 || b == 92 ? "\\" sprintf("%c", b) :)"
+           R"( b >= 32 && b < 127 ? sprintf("%c", b) : sprintf("\\x%02x", b)) } } END { printf "\"%s\"", s }')"
+           "\n"
            "verdicts=\n"
            "shown=\n"
            "n=0\n"
@@ -165,14 +169,15 @@ std::string run_script(const platform &p, const scenario &s, const seen &what) {
            "    if [ $status -eq 124 ]; then verdict=hang\n"
            "    elif [ $status -gt 128 ]; then verdict=\"crash signal $((status - 128))\"\n"
            "    elif [ $status -eq " + status + " ] && cmp -s stdout.txt expected.txt; then verdict=pass\n"
-           "    else out=$(od -An -c stdout.txt | tr -s ' \\n' '  ')\n"
-           "        verdict=\"fail status $status, ${out:+stdout$out}${out:-no stdout}\"\n"
+           "    else out=$(od -An -v -tu1 -N 200 stdout.txt | awk \"$quoted\")\n"
+           "        [ \"$(wc -c <stdout.txt)\" -le 200 ] || out=\"$out...\"\n"
+           "        verdict=\"fail status $status, stdout $out\"\n"
            "    fi\n"
            "    [ \"$verdict\" = pass ] || [ -n \"$shown\" ] || { shown=$n; cat stderr.txt >&2; }\n"
            "    verdicts=\"$verdicts$verdict\n\"\n"
            "done\n"
            "came=$(printf %s \"$verdicts\" | sort | uniq -c | sort -k1,1nr -k2 | awk -v runs=\"$runs\" '\n"
-           "    { count = $1; word = $2; $1 = \"\"; $2 = \"\"; detail = substr($0, 3)\n"
+           "    { count = $1; word = $2; detail = $0; sub(/^ *[0-9]+ +[^ ]+ ?/, \"\", detail)\n"
            "      came = came (NR > 1 ? \", \" : \"\") word (runs > 1 ? \" \" count \" of \" runs : \"\") "
            "(detail == \"\" ? \"\" : \" (\" detail \")\") }\n"
            "    END { print came }')\n"
