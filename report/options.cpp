@@ -167,6 +167,8 @@ void take_unavailable(parsing &p, const option_spec &o, const std::string &value
 void take_platforms_file(parsing &p, const option_spec &, const std::string &value) {
     for (file_platform &f : read_platforms_file(value)) {
         add_platform(p, f.p);
+        if (!f.boot.empty())
+            p.o.kernels.push_back({f.p.name, value});
         p.from_file.push_back(std::move(f));
     }
 }

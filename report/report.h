@@ -88,6 +88,9 @@ struct options {
     bool list = false, help = false, version = false;
     bool cores = false;  // --cores: print the cores the report may use, and exit
     std::string preparation;  // --prepare: the steps the platforms of a file need
+    // The kernels of the platforms files, which scripts/matrix boots: each
+    // one's name and file.
+    std::vector<std::pair<std::string, std::string>> kernels;
 
     // Every run: each scenario `repeat` times on each platform that can run,
     // once on each that cannot.

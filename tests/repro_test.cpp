@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -248,6 +250,95 @@ TEST_F(repro_test, a_reproducer_writes_only_new_files_of_its_own) {
             entries += e.path().filename().string().find(".cancelexit-") != std::string::npos;
         EXPECT_EQ(entries, 0u) << c.what;
     }
+}
+
+// A report killed while it wrote a reproducer leaves its hidden temporary
+// folder: the next reproducer written beside it removes it, but not one of a
+// report still running, one holding files of someone else's, nor a folder
+// of another shape.
+TEST_F(repro_test, a_killed_reports_temporary_folder_goes_with_the_next_reproducer) {
+    struct leftover {
+        std::string name;
+        std::vector<std::string> files;
+        bool held, goes;  // held: locked, as its writer holds it while it writes
+    };
+    const leftover table[] = {
+        {".fake-return.cancelexit-a1B2c3", {"README", "run.sh"}, false, true},
+        {".other-exit.cancelexit-d4e5f6", {}, false, true},
+        {".fake-return.cancelexit-g7h8i9", {"README", "notes"}, false, false},
+        {".fake-return.cancelexit-j1k2l3", {"README"}, true, false},
+        {".fake-return.cancelexit-notes", {"README"}, false, false},
+        {".fake-return.cancelexit-a1b2c!", {"README"}, false, false},
+        {"fake-return.cancelexit-a1b2c3", {"README"}, false, false},
+    };
+    for (bool whole_report : {false, true}) {
+        fs::remove_all(dir / "d");
+        std::vector<int> holding;
+        for (const leftover &c : table) {
+            fs::create_directories(dir / "d" / c.name);
+            for (const std::string &file : c.files)
+                std::ofstream(dir / "d" / c.name / file) << "left\n";
+            if (c.held) {
+                holding.push_back(open((dir / "d" / c.name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                ASSERT_EQ(flock(holding.back(), LOCK_EX), 0);
+            }
+        }
+        child_result r = whole_report
+                             ? report({"-p", test::fake("status"), "-s", "return", "--repro", (dir / "d").string()})
+                             : report({"repro", "-p", test::fake("status"), "fake", "return", (dir / "d/x").string()});
+        EXPECT_EQ(r.status, whole_report ? 1 : 0) << r.err;
+        for (const leftover &c : table)
+            EXPECT_EQ(fs::exists(dir / "d" / c.name), !c.goes) << c.name << (whole_report ? " (--repro)" : "");
+        for (int fd : holding)
+            close(fd);
+    }
+}
+
+// What repro cannot write is said in one line before anything runs: the
+// folder it runs in ("." or its path), a mount point, and a kernel of a
+// platforms file, which scripts/matrix boots.
+TEST_F(repro_test, repro_refuses_what_it_cannot_write_or_run_before_it_runs) {
+    const std::string marker = executable("marker", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\nexec \"$@\"\n");
+    std::ofstream(dir / "kernels.toml") << "[[platform]]\nname = \"k\"\nkind = \"kernel\"\nprograms = [\"sh\"]\n"
+                                           "kernel = { suite = \"bookworm\", arch = \"amd64\", package = \"linux-image-amd64\" }\n";
+    fs::create_directories(dir / "here");
+    const std::string here = (dir / "here").string(), kernels = (dir / "kernels.toml").string();
+    struct refused_case {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const std::vector<std::string> marked = {"-p", "m=" + marker + " " HOST, "m", "return"};
+    auto with = [&](std::vector<std::string> args, const std::string &last) {
+        args.push_back(last);
+        return args;
+    };
+    const refused_case table[] = {
+        {with(marked, "."), ". is the folder the report runs in, which a reproducer cannot replace: give a new folder "
+                            "in it (e.g. m-return)"},
+        {with(marked, here), here + " is the folder the report runs in, which a reproducer cannot replace: give a new "
+                                    "folder in it (e.g. " + here + "/m-return)"},
+        {with(marked, "/"), "/ is a mount point, which a reproducer cannot replace: give a new folder in it (e.g. "
+                            "/m-return)"},
+        {{"--platforms", kernels, "k", "return", "r"},
+         "platform 'k' is a kernel, which scripts/matrix boots with the report in its guest: repro runs no guest "
+         "(scripts/matrix --platforms " + kernels + " --only k runs it there)"},
+    };
+    for (const refused_case &c : table) {
+        std::vector<std::string> args = {"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", here, REPORT, "repro"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        child_result r = run_child(args, 60s);
+        EXPECT_EQ(r.status, 2) << c.said;
+        EXPECT_EQ(r.err, "cancelexit: " + c.said + "\n");
+        EXPECT_TRUE(fs::is_empty(dir / "here")) << c.said;
+        EXPECT_FALSE(fs::exists(dir / "ran")) << c.said;
+    }
+    // ".." is a folder of its own name, never empty: taken, as any such is.
+    fs::create_directories(dir / "here/below");
+    child_result above = run_child({"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", here + "/below", REPORT,
+                                    "repro", "-p", "m=" + marker + " " HOST, "m", "return", ".."},
+                                   60s);
+    EXPECT_EQ(above.status, 2);
+    EXPECT_EQ(above.err, "cancelexit: .. is taken: a reproducer is written as a new folder, or into an empty one\n");
 }
 
 // Reproducers written into one DIR at once never mix their files: one

@@ -1,10 +1,11 @@
 #include "new_folder.h"
 
+#include "temporaries.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,19 +19,19 @@ namespace fs = std::filesystem;
     throw std::runtime_error("cannot write " + what.string() + ": " + std::strerror(error));
 }
 
-// ".NAME.cancelexit-0123456789abcdef" beside `to`, made by this call.
-std::string make_temporary_beside(const fs::path &to) {
+// ".NAME.cancelexit-XXXXXX" beside `to`, open and locked while it is
+// written (see temporaries.h), after those that killed reports left there
+// are removed.
+int make_temporary_beside(const fs::path &to, const std::vector<new_file> &files, std::string &temporary) {
     fs::path parent = to.has_parent_path() ? to.parent_path() : fs::path(".");
-    std::random_device random;
-    for (int tries = 0;; ++tries) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".cancelexit-%08x%08x", random(), random());
-        std::string temporary = (parent / ("." + to.filename().string() + suffix)).string();
-        if (mkdir(temporary.c_str(), 0777) == 0)
-            return temporary;
-        if (errno != EEXIST || tries == 10)
-            cannot_write(to, errno);
-    }
+    std::vector<std::string> names;
+    for (const new_file &f : files)
+        names.push_back(f.name);
+    remove_temporary_folders_of_ended_reports(parent.string(), names);
+    int dir = make_temporary_folder_beside((parent / ("." + to.filename().string())).string(), temporary);
+    if (dir < 0)
+        cannot_write(to, errno);
+    return dir;
 }
 
 // 0, or the errno of what failed.
@@ -56,20 +57,15 @@ int write_new_file(int dir, const new_file &f) {
 void remove_temporary(int dir, const std::string &temporary, const std::vector<new_file> &files) {
     for (const new_file &f : files)
         unlinkat(dir, f.name.c_str(), 0);
-    close(dir);
     rmdir(temporary.c_str());
+    close(dir);
 }
 
 }  // namespace
 
 bool write_new_folder(const fs::path &to, const std::vector<new_file> &files) {
-    const std::string temporary = make_temporary_beside(to);
-    int dir = open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) {
-        int error = errno;
-        rmdir(temporary.c_str());
-        cannot_write(to, error);
-    }
+    std::string temporary;
+    int dir = make_temporary_beside(to, files, temporary);
     for (const new_file &f : files)
         if (int error = write_new_file(dir, f)) {
             remove_temporary(dir, temporary, files);

@@ -1,5 +1,6 @@
 // A folder written whole under a name of its own: its files created new in
-// a temporary folder beside it, which is then renamed to that name. No link
+// a temporary folder beside it, which is then renamed to that name (one
+// left by a killed report goes when the next one is written beside it). No link
 // already there is followed, no file already there is written into, and two
 // writers of one name never mix their files: the second finds it taken.
 #pragma once

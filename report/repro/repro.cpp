@@ -20,6 +20,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace cancelexit {
 namespace {
@@ -257,6 +258,8 @@ bool write_reproducer(const std::string &dir, const platform &p, const scenario 
     fs::path to = fs::path(dir).lexically_normal();
     if (!to.has_filename())
         to = to.parent_path();  // "DIR/"
+    if (to.filename() == "..")
+        to = fs::absolute(to).lexically_normal();  // a folder of its own name, which rename can meet
     std::error_code e;
     if (to.has_parent_path() && (fs::create_directories(to.parent_path(), e), e))
         throw std::runtime_error("cannot make " + to.parent_path().string() + ": " + e.message());
@@ -307,6 +310,37 @@ void write_reproducers(const std::string &dir, const tally &t) {
     }
 }
 
+namespace {
+
+// A folder a reproducer cannot take the place of: the one the report runs
+// in (a shell there would be left in a removed folder; "." cannot be
+// renamed over at all) or a mount point. Said before any run.
+void refuse_unreplaceable(const std::string &dir, const std::string &instead) {
+    struct stat folder, parent;
+    if (stat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+        return;
+    std::error_code e;
+    const char *what = fs::equivalent(dir, ".", e)                                        ? "the folder the report runs in"
+                       : stat((dir + "/..").c_str(), &parent) == 0 &&
+                               (parent.st_dev != folder.st_dev || parent.st_ino == folder.st_ino) ? "a mount point"
+                                                                                                  : nullptr;
+    if (what)
+        throw usage_error(escaped(dir) + " is " + what + ", which a reproducer cannot replace: give a new folder in it (e.g. " +
+                          shell_quoted((fs::path(dir) / instead).lexically_normal().string()) + ")");
+}
+
+// A kernel of a platforms file is booted by scripts/matrix with the report
+// in its guest, and left out of the report's own platforms.
+void refuse_a_kernel(const options &o, const std::string &name) {
+    for (const auto &[kernel, file] : o.kernels)
+        if (kernel == name)
+            throw usage_error("platform '" + name + "' is a kernel, which scripts/matrix boots with the report in its "
+                              "guest: repro runs no guest (scripts/matrix --platforms " + shell_quoted(file) +
+                              " --only " + name + " runs it there)");
+}
+
+}  // namespace
+
 int repro_main(const std::vector<std::string> &args) {
     try {
         auto [o, named] = parse_command(command::repro, args, std::getenv("CANCELEXIT_TIMEOUT_FACTOR"));
@@ -321,11 +355,14 @@ int repro_main(const std::vector<std::string> &args) {
         if (!s)
             throw usage_error("unknown scenario '" + named[1] + "' (see cancelexit --list)");
         auto p = std::find_if(o.platforms.begin(), o.platforms.end(), [&](const platform &each) { return each.name == named[0]; });
-        if (p == o.platforms.end())
+        if (p == o.platforms.end()) {
+            refuse_a_kernel(o, named[0]);
             throw usage_error("no platform '" + escaped(named[0]) + "' to run (name it with -p " + escaped(named[0]) +
                               "=COMMAND, or give the platforms file that has it with --platforms FILE)");
+        }
         if (!p->unavailable.empty())
             throw usage_error("platform '" + named[0] + "' cannot run here: " + escaped(p->unavailable));
+        refuse_unreplaceable(named[2], named[0] + "-" + named[1]);
         std::vector<platform> one{*p};
         o.platforms = one;
         o.chosen = {s};
