@@ -169,10 +169,7 @@ int main(int argc, char **argv) {
             std::cout << "cancelexit " CANCELEXIT_VERSION "\n";
         else
             (o.output == format::json ? write_list_json : write_list)(std::cout, o.chosen);
-        std::cout.flush();
-        if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout))
-            return fail(std::string("cannot write standard output: ") + std::strerror(errno ? errno : EIO));
-        return all_held;
+        return standard_output_written();
     }
 
     try {

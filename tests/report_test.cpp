@@ -405,6 +405,16 @@ TEST_F(report_test, an_output_that_cannot_be_written_fails_the_report) {
         {"REPORT -s return -f json > /dev/full", 2, "cancelexit: cannot write the report to standard output"},
         {"REPORT -s return --json /dev/full", 2, "cancelexit: cannot write /dev/full: No space left on device"},
         {"REPORT -s return --json " + json_file + " >&-", 2, "cancelexit: cannot write the report to standard output"},
+        // What each command writes on its own: its help, the list, the
+        // version, and the line repro ends with.
+        {"REPORT --help > /dev/full", 2, "cancelexit: cannot write standard output: No space left on device\n"},
+        {"REPORT merge --help > /dev/full", 2, "cancelexit: cannot write standard output: No space left on device\n"},
+        {"REPORT repro --help > /dev/full", 2, "cancelexit: cannot write standard output: No space left on device\n"},
+        {"REPORT known --help > /dev/full", 2, "cancelexit: cannot write standard output: No space left on device\n"},
+        {"REPORT --list > /dev/full", 2, "cancelexit: cannot write standard output: No space left on device\n"},
+        {"REPORT --version > /dev/full", 2, "cancelexit: cannot write standard output: No space left on device\n"},
+        {"REPORT repro -p fake='" FAKE_HOST " status' fake return " + (dir / "r").string() + " > /dev/full", 2,
+         "cancelexit: cannot write standard output: No space left on device\n"},
     };
     for (const output_case &c : table) {
         std::string command = c.shell;
@@ -412,6 +422,7 @@ TEST_F(report_test, an_output_that_cannot_be_written_fails_the_report) {
         child_result r = run_child({"sh", "-c", command}, 60s);
         EXPECT_EQ(r.status, c.status) << c.shell;
         EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << c.shell << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.shell << ": " << r.err;
         EXPECT_FALSE(std::filesystem::exists(json_file)) << c.shell;
     }
 }

@@ -174,6 +174,11 @@ int fail(const std::string &message) {
     return cannot_run;
 }
 
+int standard_output_written() {
+    std::cout.flush();
+    return write_or_fail(std::cout && flushed(stdout), "standard output");
+}
+
 report_sink::report_sink(const options &o) : t_(o), repro_(!o.repro_dir.empty()) {
     if (!o.json_file.empty()) {
         json_file_ = std::make_unique<whole_file>(o.json_file);

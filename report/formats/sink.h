@@ -43,4 +43,9 @@ class report_sink {
 // returns cannot_run.
 int fail(const std::string &message);
 
+// What was written to standard output (--help, --list, a line that says
+// what was done) flushed: all_held, or cannot_run once it is said that it
+// could not be written.
+int standard_output_written();
+
 }  // namespace cancelexit

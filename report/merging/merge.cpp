@@ -148,7 +148,7 @@ int merge_main(const std::vector<std::string> &args, const std::atomic<int> &sto
     }
     if (m.o.help) {
         write_help(std::cout, c);
-        return all_held;
+        return standard_output_written();
     }
     // Every report is read once and checked before anything is written,
     // its results kept in a spool: memory does not grow with the reports.

@@ -346,7 +346,7 @@ int repro_main(const std::vector<std::string> &args) {
         auto [o, named] = parse_command(command::repro, args, std::getenv("CANCELEXIT_TIMEOUT_FACTOR"));
         if (o.help) {
             write_help(std::cout, command::repro);
-            return all_held;
+            return standard_output_written();
         }
         if (named.size() != 3 || named[2].empty())
             throw usage_error("repro takes PLATFORM SCENARIO DIR (e.g. cancelexit repro -p qemu='qemu-x86_64 "
@@ -391,7 +391,7 @@ int repro_main(const std::vector<std::string> &args) {
         std::cout << "cancelexit: " << named[0] << " " << named[1] << " gave "
                   << (what.rate.empty() ? what.verdict : what.rate) << "; its reproducer is in " << named[2] << " (sh "
                   << named[2] << "/build.sh && sh " << named[2] << "/run.sh)\n";
-        return all_held;
+        return standard_output_written();
     } catch (const std::exception &e) {
         return fail(e.what());
     }
