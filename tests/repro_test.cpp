@@ -321,7 +321,7 @@ TEST_F(repro_test, repro_refuses_what_it_cannot_write_or_run_before_it_runs) {
                             "/m-return)"},
         {{"--platforms", kernels, "k", "return", "r"},
          "platform 'k' is a kernel, which scripts/matrix boots with the report in its guest: repro runs no guest "
-         "(scripts/matrix --platforms " + kernels + " --only k runs it there)"},
+         "(cancelexit --platforms " + kernels + " --only k --prepare gives the command that boots it)"},
     };
     for (const refused_case &c : table) {
         std::vector<std::string> args = {"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", here, REPORT, "repro"};

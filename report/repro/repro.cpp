@@ -335,8 +335,8 @@ void refuse_a_kernel(const options &o, const std::string &name) {
     for (const auto &[kernel, file] : o.kernels)
         if (kernel == name)
             throw usage_error("platform '" + name + "' is a kernel, which scripts/matrix boots with the report in its "
-                              "guest: repro runs no guest (scripts/matrix --platforms " + shell_quoted(file) +
-                              " --only " + name + " runs it there)");
+                              "guest: repro runs no guest (cancelexit --platforms " + shell_quoted(file) +
+                              " --only " + name + " --prepare gives the command that boots it)");
 }
 
 }  // namespace
