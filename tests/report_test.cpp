@@ -706,7 +706,15 @@ TEST(report, with_v_the_text_has_each_runs_backtraces_after_its_group) {
         EXPECT_EQ(lines.rfind(c.first, 0), 0u) << lines;
         EXPECT_NE(lines.find(c.frame), std::string::npos) << lines;
         EXPECT_EQ(lines.find("libthread_db"), std::string::npos) << "gdb's own chatter\n" << lines;
+        EXPECT_EQ(r.out.find("backtraces of every thread taken"), std::string::npos) << "they are shown\n" << r.out;
     }
+    // Without -v a hang's are not shown: where they are is said instead.
+    child_result quiet = report({"-p", std::string("stuck=") + FAKE_STUCK + " join", "-s", "return", "-t",
+                                 std::to_string(2 * time_factor()), "--backtrace"});
+    EXPECT_NE(quiet.out.find("  where:    backtraces of every thread taken (see -v, --json or -f tap)\n"),
+              std::string::npos)
+        << quiet.out;
+    EXPECT_EQ(quiet.out.find("\n  backtraces:\n"), std::string::npos) << quiet.out;
 }
 
 // The lines of a backtrace the text shows: gdb's chatter left out, a bounded

@@ -66,6 +66,9 @@ std::string shared_details(const run_record &r, bool every_run, text_for use) {
             text += "  stderr:   " + escaped(line) + "\n";
     for (const std::string &line : summary_lines(r.result.diag, !utf8_locale()))
         text += "  where:    " + escaped(as_for(use, line)) + "\n";
+    // With every_run they follow the group (see backtrace_lines).
+    if (!every_run && !r.result.diag.threads.empty() && !r.result.diag.backtrace.empty())
+        text += "  where:    backtraces of every thread taken (see -v, --json or -f tap)\n";
     return text;
 }
 

@@ -269,8 +269,6 @@ std::vector<std::string> summary_lines(const diagnosis &d, bool ascii) {
             lines.push_back(line);
         else if (d.threads.empty() && line.rfind('#', 0) == 0 && ++frames)
             lines.push_back(line);
-    if (!d.threads.empty() && !d.backtrace.empty())
-        lines.push_back("backtraces of every thread taken (see -v, --json or -f tap)");
     return lines;
 }
 
