@@ -145,7 +145,7 @@ int main(int argc, char **argv) {
     if (argc > 1 && std::strcmp(argv[1], "known") == 0)
         return merge_main({argv + 2, argv + argc}, stopped_by, command::known);
     if (argc > 1 && std::strcmp(argv[1], "repro") == 0)
-        return repro_main({argv + 2, argv + argc});
+        return repro_main({argv + 2, argv + argc}, stopped_by);
     options o;
     try {
         o = parse_options({argv + 1, argv + argc}, std::getenv("CANCELEXIT_TIMEOUT_FACTOR"));

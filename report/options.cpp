@@ -432,7 +432,7 @@ constexpr command_spec commands_table[] = {
      "Exit status: 0 when the reproducer was written, whatever the scenario gave;\n"
      "2 when it could not be: a usage error, a host that cannot be started, a DIR\n"
      "that is taken (anything but an empty folder), or a file that could not be\n"
-     "written."},
+     "written; 128+N when stopped by signal N, with nothing written."},
     {command::known, "known", "REPORT.json...", "report files",
      "known reads JSON reports, as merge does, and writes a list of known findings\n"
      "(--known) of what they found to stdout: a line for each verdict but pass\n"

@@ -93,7 +93,7 @@ TEST_F(repro_test, the_readme_names_the_emulator_compiler_c_library_kernel_and_a
     EXPECT_EQ(said["C library"], about["c-library"]);
     EXPECT_EQ(said["machine"], about["machine"]);
     EXPECT_EQ(said["kernel"], machine.release);
-    EXPECT_EQ(said["accelerator"], "not known");  // recorded only for the kernels scripts/matrix boots
+    EXPECT_EQ(said["accelerator"], "none");  // run on this machine, as a reproducer always is
 }
 
 TEST_F(repro_test, a_flaky_cells_run_sh_runs_as_often_as_the_report_did_and_counts_each_verdict) {
@@ -195,6 +195,26 @@ TEST_F(repro_test, repro_takes_the_platforms_of_a_platforms_file) {
     EXPECT_EQ(report({"repro", "--platforms", (dir / "mine.toml").string(), "theirs", "return", to}).err,
               "cancelexit: no platform 'theirs' to run (name it with -p theirs=COMMAND, or give the platforms file that "
               "has it with --platforms FILE)\n");
+}
+
+// A repro stopped while its runs go on writes nothing, as the report would
+// not: no reproducer of the runs it had made, and 128+N.
+TEST_F(repro_test, stopped_by_a_signal_it_writes_nothing_and_exits_128_plus_n) {
+    const std::string started = (dir / "started").string();
+    test::background_report r(dir, {"repro", "-p",
+                                    "slow=sh -c 'case \"$*\" in *--about) exit 0 ;; esac; touch " + started +
+                                        "; exec sleep 60' slow",
+                                    "slow", "return", (dir / "r").string()});
+    for (int tries = 0; tries < 1000 && !fs::exists(started); ++tries)
+        usleep(10000);
+    ASSERT_TRUE(fs::exists(started)) << r.read(r.err);
+    kill(r.pid, SIGTERM);
+    int status = r.wait(30s);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    EXPECT_EQ(r.read(r.err), "cancelexit: stopped by SIGTERM; every run was killed and no reproducer written\n");
+    EXPECT_EQ(r.read(r.out), "");
+    EXPECT_FALSE(fs::exists(dir / "r"));
 }
 
 // What a link or a file already in DIR meets: the reproducer's files are

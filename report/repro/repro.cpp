@@ -192,7 +192,7 @@ std::string run_script(const platform &p, const scenario &s, const seen &what) {
 std::string identity_lines(const platform &p) {
     std::string lines;
     for (const identity_part &part : identity_parts(p.where)) {
-        bool none = part.label == "emulator" && p.command.size() == 1;  // the host runs as it is
+        bool none = (part.label == "emulator" && p.command.size() == 1) || part.label == "accelerator";  // as it is, here
         lines += "- " + (part.label + ":").append(12 - part.label.size(), ' ') +
                  (!part.value.empty() ? one_line(part.value) : none ? "none" : "not known") + "\n";
     }
@@ -341,7 +341,7 @@ void refuse_a_kernel(const options &o, const std::string &name) {
 
 }  // namespace
 
-int repro_main(const std::vector<std::string> &args) {
+int repro_main(const std::vector<std::string> &args, const std::atomic<int> &stopped) {
     try {
         auto [o, named] = parse_command(command::repro, args, std::getenv("CANCELEXIT_TIMEOUT_FACTOR"));
         if (o.help) {
@@ -381,6 +381,10 @@ int repro_main(const std::vector<std::string> &args) {
                         r.verdict.what == verdict::pass ? "" : details_of(r), 1, 1, ""};
             }
         });
+        if (int signal = stopped.load()) {
+            fail("stopped by " + signal_name(signal) + "; every run was killed and no reproducer written");
+            return 128 + signal;
+        }
         what.runs = o.repeat;
         what.alike = described ? counts[static_cast<size_t>(*described)] : 0;
         if (std::count_if(counts.begin(), counts.end(), [](uint64_t n) { return n > 0; }) > 1)

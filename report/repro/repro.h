@@ -7,6 +7,8 @@
 
 #include "tally.h"
 
+#include <atomic>
+
 namespace cancelexit {
 
 // What the report saw of the scenario on the platform, for the README.
@@ -31,7 +33,8 @@ void write_reproducers(const std::string &dir, const tally &t);
 
 // cancelexit repro [-p NAME=COMMAND]... [-t SECONDS] [-r RUNS] PLATFORM SCENARIO DIR:
 // runs the scenario on the platform and writes its reproducer as DIR, a
-// new folder (or an empty one).
-int repro_main(const std::vector<std::string> &args);
+// new folder (or an empty one). `stopped` is the stop signal received, 0
+// until one is: stopped, it writes nothing and exits 128+N.
+int repro_main(const std::vector<std::string> &args, const std::atomic<int> &stopped);
 
 }  // namespace cancelexit
