@@ -1,6 +1,7 @@
 // --help, from the table of options.
 
 #include "options.h"
+#include "rate.h"
 
 #include <ostream>
 
@@ -42,12 +43,23 @@ std::string usage_of(const command_spec &c, std::string_view lead) {
     return text + line + "\n";
 }
 
+// A figure of the code in the help: "{runs below 1%}" is the runs
+// without a failure that bound its rate below 1%.
+std::string with_figures(std::string_view help) {
+    std::string text(help);
+    const std::string_view bound = "{runs below 1%}";
+    if (size_t at = text.find(bound); at != std::string::npos)
+        text.replace(at, bound.size(), std::to_string(runs_to_bound_below_1_percent()));
+    return text;
+}
+
 // Lines after the first start in the help column.
 void write_option(std::ostream &to, const option_spec &o) {
     std::string head = (o.letter.empty() ? "      " : "  ") + heading_of(o);
     head += head.size() + 2 < help_column ? std::string(help_column - head.size(), ' ') : "  ";
     to << head;
-    std::string_view help = o.help;
+    const std::string text = with_figures(o.help);
+    std::string_view help = text;
     for (size_t end; (end = help.find('\n')) != std::string_view::npos; help.remove_prefix(end + 1))
         to << help.substr(0, end) << "\n" << std::string(help_column, ' ');
     to << help << "\n";

@@ -331,8 +331,9 @@ constexpr option_spec options_table[] = {
      run_and_repro, false, take_repeat},
     {"--until-fail", "", "", "--until-fail",
      "stop repeating a cell at its first run that did not\n"
-     "pass, to hunt a rare race cheaply; about 300\n"
-     "passing runs in a row bound its rate below 1%",
+     "pass, to hunt a rare race cheaply; {runs below 1%}\n"
+     "passing runs in a row bound its rate below 1% (95%\n"
+     "Wilson interval)",
      run, false, take_until_fail},
     {"--format", "-f", "FORMAT", "-f json",
      "text (default), json, tap, markdown, junit or html\n"

@@ -2,6 +2,7 @@
 // --help and usage errors, and the man page.
 
 #include "options.h"
+#include "rate.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +167,34 @@ TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_EQ(r.err, c.message) << args;
         EXPECT_EQ(r.out, "") << args;
+    }
+}
+
+// One figure for the runs without a failure that bound a rate below 1%: the
+// one the code computes, in --help and wherever the docs say it.
+TEST(options, the_runs_that_bound_a_rate_below_1_percent_are_one_figure_everywhere) {
+    const std::string runs = std::to_string(runs_to_bound_below_1_percent());
+    EXPECT_EQ(runs, "381");
+    std::string help = report({"--help"}).out;
+    EXPECT_NE(help.find("cheaply; " + runs + "\n"), std::string::npos) << help;
+    for (const char *name : {"README.md", "docs/how-it-works.md", "docs/reports.md", "docs/cancelexit.1",
+                             "tests/matrix-findings"}) {
+        std::ifstream in(std::string(SOURCE_DIR) + "/" + name);
+        std::ostringstream text;
+        text << in.rdbuf();
+        // Each paragraph that bounds a rate below 1% names the figure.
+        std::string paragraph;
+        for (const std::string &line : lines_of(text.str() + "\n\n")) {
+            if (!line.empty() && line != "#" && line != ".PP" && line != ".TP") {
+                paragraph += " " + line;
+                continue;
+            }
+            if (paragraph.find("below 1%") != std::string::npos) {
+                EXPECT_NE(paragraph.find(runs), std::string::npos) << name << ":" << paragraph;
+            }
+            EXPECT_EQ(paragraph.find("about 300"), std::string::npos) << name << ":" << paragraph;
+            paragraph.clear();
+        }
     }
 }
 

@@ -71,15 +71,7 @@ const known_finding *listed(const std::vector<known_finding> &known, const std::
     return nullptr;
 }
 
-uint64_t runs_to_call_flaky_gone() {
-    static const uint64_t runs = [] {
-        uint64_t n = 1;
-        while (wilson(0, n).high >= 0.01)
-            ++n;
-        return n;
-    }();
-    return runs;
-}
+uint64_t runs_to_call_flaky_gone() { return runs_to_bound_below_1_percent(); }
 
 std::vector<known_finding> read_known(const std::string &path) {
     std::istringstream in(whole_file(path));

@@ -24,4 +24,17 @@ inline rate wilson(uint64_t hits, uint64_t runs) {
     return {p, hits == 0 ? 0 : std::max(0.0, centre - half), hits == runs ? 1 : std::min(1.0, centre + half)};
 }
 
+// The fewest runs without a verdict that bound its rate below 1%: 381, as
+// the 95% Wilson interval of none in them is (the rule of three, 3 in N,
+// would say 300).
+inline uint64_t runs_to_bound_below_1_percent() {
+    static const uint64_t runs = [] {
+        uint64_t n = 1;
+        while (wilson(0, n).high >= 0.01)
+            ++n;
+        return n;
+    }();
+    return runs;
+}
+
 }  // namespace cancelexit
