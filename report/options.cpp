@@ -483,6 +483,18 @@ usage_error not_taken(command c, const std::string &given) {
     return usage_error(std::string(spec.name) + " takes " + taken_by(c) + ", not " + given + near);
 }
 
+// An argument the command takes none of: the first one near a command's
+// word is a slip of it ("merg").
+usage_error unexpected(command c, const std::string &arg, bool first) {
+    std::vector<std::string> words;
+    for (const command_spec &each : command_table())
+        if (!each.name.empty())
+            words.emplace_back(each.name);
+    if (c == command::run && first && !near_name(arg, words).empty())
+        return usage_error("unknown command '" + arg + "'" + suggestion(arg, words, see_help(c)));
+    return usage_error("unexpected argument '" + arg + "' (see " + see_help(c) + ")");
+}
+
 // "--name=value" and "-xvalue": the option as given, and the value given with it.
 std::pair<std::string, std::optional<std::string>> split_option(const std::string &arg) {
     if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos)
@@ -581,7 +593,7 @@ command_line parse_command(command c, const std::vector<std::string> &args, cons
         else if (!options_ended && arg.size() > 1 && arg[0] == '-')
             take_option(p, args, i);
         else if (spec_of(c).operands.empty())
-            throw usage_error("unexpected argument '" + arg + "' (see " + see_help(c) + ")");
+            throw unexpected(c, arg, i == 0);
         else
             operands.push_back(arg);
     }

@@ -158,6 +158,13 @@ TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
         {{"--allow-missing", ","}, "cancelexit: --allow-missing takes platform names or globs (e.g. --allow-missing '*-sid,linux-*')\n"},
         {{"known"}, "cancelexit: known takes the JSON reports whose findings it lists (e.g. cancelexit known build/matrix.json)\n"},
         {{"known", "-f", "json", "a.json"}, "cancelexit: known takes report files, not -f (see cancelexit known --help)\n"},
+        // A command's word mistyped gets the near one; only the first
+        // argument is a command.
+        {{"merg", "a.json"}, "cancelexit: unknown command 'merg' (did you mean merge? see cancelexit --help)\n"},
+        {{"knwon"}, "cancelexit: unknown command 'knwon' (did you mean known? see cancelexit --help)\n"},
+        {{"rerpo", "p", "return", "d"}, "cancelexit: unknown command 'rerpo' (did you mean repro? see cancelexit --help)\n"},
+        {{"status"}, "cancelexit: unexpected argument 'status' (see cancelexit --help)\n"},
+        {{"-q", "merg"}, "cancelexit: unexpected argument 'merg' (see cancelexit --help)\n"},
     };
     for (const usage_case &c : table) {
         child_result r = report(c.args);
