@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -396,12 +397,27 @@ TEST_F(findings_with_files, known_gives_the_same_list_for_runs_that_differ_by_ad
 }
 
 TEST_F(findings_with_files, a_known_findings_file_that_cannot_be_read_is_a_usage_error) {
-    for (const char *text : {"fake return maybe\n", "fake no-such-scenario fail\n", "fake return pass\n", "fake\n"}) {
-        std::string path = file("known", text);
+    // Each line says what is wrong with it, with the near name of a slip.
+    struct bad_line {
+        const char *text, *said;
+    };
+    const bad_line table[] = {
+        {"fake return crsh why\n", "unknown verdict 'crsh' (did you mean crash? a known finding's is fail, hang, crash, "
+                                    "skip or error)"},
+        {"fake return maybe\n", "unknown verdict 'maybe' (a known finding's is fail, hang, crash, skip or error)"},
+        {"fake return pass\n", "pass is no finding: a known finding's verdict is fail, hang, crash, skip or error"},
+        {"fake return flaky fail\n", "flaky comes after the verdict (e.g. x86_64-qemu join-refused crash flaky"},
+        {"fake retrun fail\n", "unknown scenario 'retrun' (did you mean return? see cancelexit --list)"},
+        {"fake no-such-scenario fail\n", "unknown scenario 'no-such-scenario' (see cancelexit --list)"},
+        {"fake return\n", "a known finding is PLATFORM SCENARIO VERDICT [flaky] REASON; this line has no verdict (e.g. "},
+        {"fake\n", "a known finding is PLATFORM SCENARIO VERDICT [flaky] REASON; this line has no scenario or verdict"},
+    };
+    for (const bad_line &c : table) {
+        std::string path = file("known", std::string("# a comment\n\n") + c.text);
         child_result r = report({"-p", fake("pass"), "-s", "return", "--known", path});
-        EXPECT_EQ(r.status, 2) << text;
-        EXPECT_EQ(r.err.rfind("cancelexit: " + path + ":1: a known finding is PLATFORM SCENARIO VERDICT [flaky] REASON", 0), 0u)
-            << r.err;
+        EXPECT_EQ(r.status, 2) << c.text;
+        EXPECT_EQ(r.err.rfind("cancelexit: " + path + ":3: " + c.said, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     child_result missing = report({"-p", fake("pass"), "--known", (dir / "none").string()});
     EXPECT_EQ(missing.status, 2);

@@ -1,6 +1,7 @@
 #include "known.h"
 
 #include "rate.h"
+#include "select.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,13 +15,62 @@
 namespace cancelexit {
 namespace {
 
-bool verdict_named(const std::string &name, verdict &v) {
+// "fail, hang, crash, skip or error": the verdicts a finding can have.
+std::string finding_verdicts() {
+    std::string list;
     for (verdict each : all_verdicts)
-        if (to_string(each) == name && each != verdict::pass) {
-            v = each;
-            return true;
+        if (each != verdict::pass)
+            list += (list.empty() ? "" : each == verdict::error ? " or " : ", ") + std::string(to_string(each));
+    return list;
+}
+
+// The entry's verdict; throws saying what is wrong with it: one of a run
+// that passed, a word out of place, a slip (with the near verdict).
+verdict verdict_named(const std::string &name) {
+    std::vector<std::string> names;
+    for (verdict each : all_verdicts)
+        if (each != verdict::pass) {
+            if (to_string(each) == name)
+                return each;
+            names.emplace_back(to_string(each));
         }
-    return false;
+    if (name == "pass")
+        throw std::runtime_error("pass is no finding: a known finding's verdict is " + finding_verdicts());
+    if (name == "flaky")
+        throw std::runtime_error("flaky comes after the verdict (e.g. x86_64-qemu join-refused crash flaky qemu-user "
+                                 "crashes in most runs)");
+    std::string near = near_name(name, names);
+    throw std::runtime_error("unknown verdict '" + name + "' (" + (near.empty() ? "" : "did you mean " + near + "? ") +
+                             "a known finding's is " + finding_verdicts() + ")");
+}
+
+// The entry's scenario; throws naming a scenario there is none of.
+std::string scenario_named(const std::string &name) {
+    if (find_scenario(name))
+        return name;
+    std::vector<std::string> names;
+    for (const scenario &each : scenarios)
+        names.emplace_back(each.name);
+    throw std::runtime_error("unknown scenario '" + name + "'" + suggestion(name, names, "cancelexit --list"));
+}
+
+// The entry of one line, PLATFORM SCENARIO VERDICT [flaky] REASON, from
+// the words after its platform; throws saying what is wrong with it.
+void read_entry(std::istringstream &words, known_finding &k) {
+    std::string scenario, v;
+    if (!(words >> scenario >> v))
+        throw std::runtime_error(std::string("a known finding is PLATFORM SCENARIO VERDICT [flaky] REASON; this line "
+                                             "has no ") +
+                                 (scenario.empty() ? "scenario or verdict" : "verdict") +
+                                 " (e.g. musl unload skip dlclose keeps the module)");
+    k.scenario = scenario_named(scenario);
+    k.v = verdict_named(v);
+    std::getline(words >> std::ws, k.reason);
+    std::istringstream rest(k.reason);
+    if (std::string first; rest >> first && first == "flaky") {
+        k.flaky = true;
+        std::getline(rest >> std::ws, k.reason);
+    }
 }
 
 std::runtime_error unreadable(const std::string &path, const std::string &why) {
@@ -81,19 +131,12 @@ std::vector<known_finding> read_known(const std::string &path) {
         ++number;
         std::istringstream words(line);
         known_finding k;
-        std::string v;
         if (!(words >> k.platform) || k.platform[0] == '#')
             continue;
-        if (!(words >> k.scenario >> v) || !find_scenario(k.scenario) || !verdict_named(v, k.v))
-            throw std::runtime_error(path + ":" + std::to_string(number) +
-                                     ": a known finding is PLATFORM SCENARIO VERDICT [flaky] REASON, with a scenario "
-                                     "of cancelexit --list and a verdict other than pass (e.g. musl unload skip "
-                                     "dlclose keeps the module)");
-        std::getline(words >> std::ws, k.reason);
-        std::istringstream rest(k.reason);
-        if (std::string first; rest >> first && first == "flaky") {
-            k.flaky = true;
-            std::getline(rest >> std::ws, k.reason);
+        try {
+            read_entry(words, k);
+        } catch (const std::runtime_error &e) {
+            throw std::runtime_error(path + ":" + std::to_string(number) + ": " + e.what());
         }
         k.line = number;
         found.push_back(k);
