@@ -50,26 +50,39 @@ void choose_scenarios(options &o, const std::string &patterns) {
         o.chosen.push_back(&scenarios[i]);
 }
 
+// Where the names --only picks from are seen: "the names in FILE", or the
+// platforms themselves when no file gave them.
+std::string where_platforms_are_named(const std::vector<platform> &platforms, const std::vector<std::string> &files) {
+    std::string named;
+    for (const std::string &file : files)
+        named += (named.empty() ? "the names in " : " and ") + file;
+    if (!named.empty())
+        return named;
+    for (const platform &p : platforms)
+        named += (named.empty() ? "the platforms given: " : ", ") + p.name;
+    return named;
+}
+
 // Only the platforms that --only picks, in their order.
-void choose_platforms(options &o, const std::string &patterns) {
+void choose_platforms(options &o, const std::string &patterns, const std::vector<std::string> &files) {
     std::vector<std::string> names;
     for (const platform &p : o.platforms)
         names.push_back(p.name);
     std::vector<platform> picked;
-    for (size_t i : pick(names, patterns, "platform", ""))
+    for (size_t i : pick(names, patterns, "platform", where_platforms_are_named(o.platforms, files)))
         picked.push_back(std::move(o.platforms[i]));
     o.platforms = std::move(picked);
 }
 
 // A kernel of the file is booted by scripts/matrix, the report running in
-// its guest (--prepare says how); one that cannot be booted here stays, to
-// be shown as such.
-void drop_booted_kernels(options &o, const std::vector<file_platform> &file) {
-    std::erase_if(o.platforms, [&](const platform &p) {
-        return p.unavailable.empty() && std::any_of(file.begin(), file.end(), [&](const file_platform &f) {
-                   return f.p.name == p.name && !f.boot.empty();
-               });
-    });
+// its guest (--prepare says how): here it is a platform that did not run,
+// counted and named with the command that boots it, never left out.
+void mark_booted_kernels(options &o, const std::vector<file_platform> &file) {
+    for (platform &p : o.platforms)
+        for (const file_platform &f : file)
+            if (p.unavailable.empty() && f.p.name == p.name && !f.boot.empty())
+                p.unavailable = "not booted: the report runs in its guest under qemu-system (" + f.prepared_by +
+                                " boots it)";
 }
 
 // The time limit of one run, within what the clock can count: at least 1 ms,
@@ -115,6 +128,7 @@ struct parsing {
     bool platforms_named = false, prepare = false;
     std::string scenario_patterns, platform_patterns;
     std::vector<file_platform> from_file;
+    std::vector<std::string> files;  // the platforms files, as named
 };
 
 namespace {
@@ -165,6 +179,7 @@ void take_unavailable(parsing &p, const option_spec &o, const std::string &value
 }
 
 void take_platforms_file(parsing &p, const option_spec &, const std::string &value) {
+    p.files.push_back(value);
     for (file_platform &f : read_platforms_file(value)) {
         add_platform(p, f.p);
         if (!f.boot.empty())
@@ -557,8 +572,12 @@ void read_known_findings(options &o) {
 void choose_platforms_and_scenarios(parsing &p) {
     if (!p.platforms_named)
         p.o.platforms.push_back(native_platform());
+    // A known finding is checked against every platform of the files, the
+    // ones left out by --only too: a name of none of them is a slip.
+    for (const platform &each : p.o.platforms)
+        p.o.named_platforms.push_back(each.name);
     if (!p.platform_patterns.empty())
-        choose_platforms(p.o, p.platform_patterns);
+        choose_platforms(p.o, p.platform_patterns, p.files);
     if (p.prepare) {
         if (p.from_file.empty())
             throw usage_error("--prepare tells what the platforms of a file need (e.g. " +
@@ -566,7 +585,7 @@ void choose_platforms_and_scenarios(parsing &p) {
         p.o.preparation = preparation_of(p.from_file, p.o.platforms);
     }
     choose_scenarios(p.o, p.scenario_patterns);
-    drop_booted_kernels(p.o, p.from_file);
+    mark_booted_kernels(p.o, p.from_file);
 }
 
 }  // namespace

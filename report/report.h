@@ -78,6 +78,10 @@ struct options {
     int verbosity = 0;       // -1: the table and the summary alone; 1: every run that did not pass
     std::string known_file;  // --known: the known findings, read into `known`
     std::vector<known_finding> known;
+    // Every platform name the report knows of: its platforms files' whole
+    // (what --only left out too) and the rest of its platforms; a known
+    // finding that names none of them is a slip.
+    std::vector<std::string> named_platforms;
     bool strict_known = false;  // a known finding that is gone, or a platform that did not run, fails the report too
     std::vector<std::string> allow_missing;  // globs: platforms --strict-known lets not run
     bool progress = false;  // --progress: a line now and then on stderr, as in a CI log

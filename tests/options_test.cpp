@@ -165,6 +165,12 @@ TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
         {{"rerpo", "p", "return", "d"}, "cancelexit: unknown command 'rerpo' (did you mean repro? see cancelexit --help)\n"},
         {{"status"}, "cancelexit: unexpected argument 'status' (see cancelexit --help)\n"},
         {{"-q", "merg"}, "cancelexit: unexpected argument 'merg' (see cancelexit --help)\n"},
+        // --only's slips point to where the platforms are named.
+        {{"--platforms", SOURCE_DIR "/platforms.toml", "--only", "zz*"},
+         "cancelexit: no platform matches 'zz*' (see the names in " SOURCE_DIR "/platforms.toml)\n"},
+        {{"--platforms", SOURCE_DIR "/platforms.toml", "--only", "muls"},
+         "cancelexit: unknown platform 'muls' (did you mean musl? see the names in " SOURCE_DIR "/platforms.toml)\n"},
+        {{"-p", "a=x", "-p", "b=y", "--only", "c*"}, "cancelexit: no platform matches 'c*' (see the platforms given: a, b)\n"},
     };
     for (const usage_case &c : table) {
         child_result r = report(c.args);

@@ -70,11 +70,13 @@ TEST_F(platforms_file, runs_what_is_there_and_names_what_brings_the_rest) {
     // A wrapper's words are taken as they are, spaces and all.
     EXPECT_EQ(p["wrapped"]["command"], json({"env", "A=b c", host}));
     EXPECT_EQ(p["no-program"]["unavailable"], "not installed: apt-get install -y no-such-package");
-    // Built or fetched from the project's sources by the matrix of this file.
+    // Built or fetched from the project's sources by the matrix of this file,
+    // just that platform.
     const std::string matrix = std::string(SOURCE_DIR) + "/scripts/matrix --platforms " + file;
-    EXPECT_EQ(p["unbuilt"]["unavailable"], "not installed: build-nothing-built is not built (" + matrix + " builds it)");
+    EXPECT_EQ(p["unbuilt"]["unavailable"],
+              "not installed: build-nothing-built is not built (" + matrix + " --only unbuilt builds it)");
     EXPECT_EQ(p["unfetched"]["unavailable"],
-              "not installed: fetch it with scripts/fetch trixie amd64 libc6 a (" + matrix + " does)");
+              "not installed: fetch it with scripts/fetch trixie amd64 libc6 a (" + matrix + " --only unfetched does)");
 
     // Once fetched, where scripts/fetch puts them: the packages sorted.
     std::filesystem::path fetched = dir / "cache" / "trixie-amd64-a+libc6";
@@ -166,7 +168,8 @@ TEST_F(platforms_file, paths_start_at_the_file_and_the_sources_are_the_projects)
     EXPECT_EQ(p["given"]["command"], json({"env", "AT=" SOURCE_DIR, (dir / "hosts" / "cancelexit-host").string()}));
     EXPECT_EQ(p["given"]["unavailable"], nullptr);
     EXPECT_EQ(p["own"]["unavailable"],
-              "not installed: build-own is not built (" SOURCE_DIR "/scripts/matrix --platforms " + file + " builds it)");
+              "not installed: build-own is not built (" SOURCE_DIR "/scripts/matrix --platforms " + file +
+                  " --only own builds it)");
     r = report({"--platforms", file, "--only", "own", "--prepare"});
     const std::string mine = (dir / "mine" / "build-own").string();
     EXPECT_EQ(json_lines(r.out).at(1),
@@ -181,6 +184,83 @@ TEST_F(platforms_file, paths_start_at_the_file_and_the_sources_are_the_projects)
     r = report({"--platforms", file, "-s", "return", "-f", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(platforms_of(json::parse(r.out))["all"]["command"], json({(dir / "hosts" / "cancelexit-host").string()}));
+}
+
+// The command that builds a platform not built yet, or boots a kernel, is
+// the one that does just that one, as typed from where the report ran: the
+// project's own file is the matrix's default.
+TEST_F(platforms_file, names_the_command_that_prepares_just_that_platform_from_where_the_report_runs) {
+    const std::filesystem::path tree = dir / "tree";
+    std::filesystem::create_directories(tree / "build" / "bin");
+    std::ofstream(tree / "CMakeLists.txt");  // a source tree of the project
+    std::filesystem::create_symlink(host, tree / "build" / "bin" / "cancelexit-host");
+    const std::string platforms = "root = \".\"\n[[platform]]\nname = \"unbuilt\"\npreset = \"nothing-built\"\n"
+                                  "[[platform]]\nname = \"k\"\nkind = \"kernel\"\n"
+                                  "kernel = { suite = \"trixie\", arch = \"amd64\", package = \"linux-image-amd64\" }\n";
+    std::ofstream(tree / "platforms.toml") << platforms;
+    std::ofstream(tree / "other.toml") << platforms;
+    struct where_case {
+        std::filesystem::path from;
+        std::string file, matrix;
+    };
+    const where_case table[] = {
+        {tree, "platforms.toml", "scripts/matrix"},
+        {tree, "other.toml", "scripts/matrix --platforms other.toml"},
+        {dir, "tree/platforms.toml", tree.string() + "/scripts/matrix --platforms tree/platforms.toml"},
+    };
+    for (const where_case &c : table) {
+        child_result r = run_child({"sh", "-c", "cd \"$1\" && exec \"$2\" --platforms \"$3\" -s return -f json", "sh",
+                                    c.from.string(), REPORT, c.file},
+                                   60s);
+        ASSERT_EQ(r.status, 0) << r.err;
+        json p = platforms_of(json::parse(r.out));
+        EXPECT_EQ(p["unbuilt"]["unavailable"],
+                  "not installed: build-nothing-built is not built (" + c.matrix + " --only unbuilt builds it)")
+            << c.from << " " << c.file;
+        EXPECT_EQ(p["k"]["unavailable"], "not booted: the report runs in its guest under qemu-system (" + c.matrix +
+                                             " --only k boots it)")
+            << c.from << " " << c.file;
+    }
+}
+
+// A kernel the matrix boots is, to the report alone, a platform that did not
+// run: shown, counted, and failing --strict-known unless --allow-missing
+// names it. The matrix itself runs the report over the rest only.
+TEST_F(platforms_file, a_kernel_is_shown_counted_and_strictly_missing_when_the_report_runs_alone) {
+    const std::filesystem::path tree = dir / "tree";
+    std::filesystem::create_directories(tree / "build" / "bin");
+    std::ofstream(tree / "CMakeLists.txt");
+    std::filesystem::create_symlink(host, tree / "build" / "bin" / "cancelexit-host");
+    write("root = \"tree\"\n[[platform]]\nname = \"here\"\nhost = \"" + host + "\"\n"
+          "[[platform]]\nname = \"k\"\nkind = \"kernel\"\n"
+          "kernel = { suite = \"trixie\", arch = \"amd64\", package = \"linux-image-amd64\" }\n");
+    std::ofstream(dir / "known") << "k exit fail a finding of the kernel's\n";
+    const std::string known = (dir / "known").string();
+    const std::string not_booted = "  k: not booted: the report runs in its guest under qemu-system (" + tree.string() +
+                                   "/scripts/matrix --platforms " + file + " --only k boots it)\n";
+    struct kernel_case {
+        std::vector<std::string> more;
+        int status;
+        std::vector<std::string> said;
+    };
+    const kernel_case table[] = {
+        {{}, 0, {"platform  return\nhere      pass\nk         skip\n", "1 of 2 platforms ran; these did not:\n" + not_booted}},
+        {{"--only", "k"}, 0, {"0 of 1 platforms ran; these did not:\n" + not_booted, "none checked: no platform ran\n"}},
+        {{"--only", "k", "--strict-known"}, 1, {"\ndid not run, which --strict-known fails: k (--allow-missing"}},
+        {{"--only", "k", "--strict-known", "--allow-missing", "k"}, 0, {"\ndid not run, as --allow-missing allows: k\n"}},
+        {{"--strict-known"}, 1, {"1 of 2 platforms ran; these did not:\n", "did not run, which --strict-known fails: k"}},
+    };
+    for (const kernel_case &c : table) {
+        std::vector<std::string> args = {"--platforms", file, "-s", "return", "--known", known};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        child_result r = report(args);
+        std::string given;
+        for (const std::string &a : c.more)
+            given += " " + a;
+        EXPECT_EQ(r.status, c.status) << given << "\n" << r.out << r.err;
+        for (const std::string &part : c.said)
+            EXPECT_NE(r.out.find(part), std::string::npos) << given << ": " << part << "\n" << r.out;
+    }
 }
 
 TEST_F(platforms_file, the_slowest_platforms_runs_start_first) {

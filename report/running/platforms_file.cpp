@@ -137,7 +137,7 @@ struct file_settings {
     bool sources_here = true;  // the root is a source tree, from which hosts can be built
     std::string host_folder;   // every host there, when the file says so
     std::string default_hosts; // the default preset's hosts, when the root is not a source tree
-    std::string prepare;       // the command that fetches and builds what the platforms need
+    std::string matrix;        // the scripts/matrix command of the file, as typed from here
 };
 
 // A path of the file: {root} is the root; a relative path starts at the
@@ -175,7 +175,7 @@ std::vector<std::string> configure_own(const toml::table &b, const file_settings
 // Why a platform cannot run here, or "" when it can.
 std::string missing(const std::vector<std::string> &programs, const std::vector<std::string> &packages,
                     const std::string &fetched, const std::string &host, const preparation &needs,
-                    const file_settings &at) {
+                    const file_settings &at, const std::string &prepare) {
     for (const std::string &program : programs)
         if (!program_found(program))
             return "not installed: apt-get install -y " + (packages.empty() ? program : joined(packages));
@@ -185,9 +185,9 @@ std::string missing(const std::vector<std::string> &programs, const std::vector<
         return "not installed: it needs the cancelexit sources, which " + at.root +
                " is not (name them with root = \"...\" in " + at.path + ")";
     if (unfetched)
-        return "not installed: fetch it with scripts/fetch " + joined(needs.fetch) + " (" + at.prepare + " does)";
+        return "not installed: fetch it with scripts/fetch " + joined(needs.fetch) + " (" + prepare + " does)";
     if (unbuilt)
-        return "not installed: " + fs::path(needs.build_folder).filename().string() + " is not built (" + at.prepare +
+        return "not installed: " + fs::path(needs.build_folder).filename().string() + " is not built (" + prepare +
                " builds it)";
     if (access(host.c_str(), X_OK) != 0)
         return "not installed: " + host + " is missing";
@@ -204,6 +204,7 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
     if (!valid_platform_name(p.name))
         throw error(t, "a platform needs a name of letters, digits, '.', '_', '+' and '-' (e.g. name = \"musl\")");
     only_known_keys(t, platform_keys, "platform '" + p.name + "'", error);
+    out.prepared_by = at.matrix + " --only " + shell_quoted(p.name);
     p.family = text(t, "family", error);
     std::string kind = text(t, "kind", error, "host");
     if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
@@ -286,7 +287,8 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
         p.command.push_back(replaced(replaced(word, "{fetched}", fetched), "{root}", at.root));
     }
     p.command.push_back(host);
-    p.unavailable = missing(texts(t, "programs", error), texts(t, "packages", error), fetched, host, out.needs, at);
+    p.unavailable =
+        missing(texts(t, "programs", error), texts(t, "packages", error), fetched, host, out.needs, at, out.prepared_by);
     if (p.unavailable.empty())
         p.build = build_record_beside(host);
     return out;
@@ -318,7 +320,8 @@ file_platform kernel_platform(const toml::table &t, const file_settings &at, con
     out.needs.fetch.clear();  // boot-kernel fetches the kernel and what goes into the guest
     out.p.command = out.boot;
     std::string host = out.needs.build_folder + "/bin/cancelexit-host";
-    out.p.unavailable = missing(texts(t, "programs", error), texts(t, "packages", error), "", host, out.needs, at);
+    out.p.unavailable =
+        missing(texts(t, "programs", error), texts(t, "packages", error), "", host, out.needs, at, out.prepared_by);
     return out;
 }
 
@@ -338,14 +341,16 @@ project project_of_this_report() {
             (here / CANCELEXIT_HOSTS_FROM_REPORT).lexically_normal().string()};
 }
 
-// How the platforms of the file are prepared: make matrix for the
-// project's own file, scripts/matrix --platforms for any other.
-std::string prepare_command(const file_settings &at) {
+// The matrix of the file as typed where the report runs: scripts/matrix
+// from the project's sources, its full path elsewhere; the file named
+// unless it is the project's own, which the matrix reads by default.
+std::string matrix_command(const file_settings &at) {
     std::error_code e;
-    if (fs::equivalent(at.path, at.root + "/platforms.toml", e))
-        return "make matrix";
-    std::string matrix = fs::equivalent(at.root, fs::current_path(e), e) ? "scripts/matrix" : at.root + "/scripts/matrix";
-    return shell_quoted(matrix) + " --platforms " + shell_quoted(at.path);
+    bool at_root = fs::equivalent(at.root, fs::current_path(e), e);
+    std::string matrix = at_root ? "scripts/matrix" : shell_quoted(at.root + "/scripts/matrix");
+    if (at_root && fs::equivalent(at.path, at.root + "/platforms.toml", e))
+        return matrix;
+    return matrix + " --platforms " + shell_quoted(at.path);
 }
 
 file_settings settings_of(const toml::table &top, const std::string &path, const file_error &error) {
@@ -364,7 +369,7 @@ file_settings settings_of(const toml::table &top, const std::string &path, const
     std::string hosts = text(top, "host_folder", error);
     if (!hosts.empty())
         at.host_folder = path_in(at, hosts);
-    at.prepare = prepare_command(at);
+    at.matrix = matrix_command(at);
     return at;
 }
 

@@ -27,6 +27,9 @@ struct file_platform {
     // that runs the report inside it (scripts/matrix adds -r and --json);
     // empty for a host run here.
     std::vector<std::string> boot = {};
+    // The one command that fetches, builds (or boots) and runs just this
+    // platform: scripts/matrix --only NAME, as typed from here.
+    std::string prepared_by = {};
 };
 
 // Whether a platform may be named so: letters, digits, '.', '_', '+' and
