@@ -190,8 +190,8 @@ struct known_case {
 };
 
 TEST_F(findings_with_files, known_findings_are_told_from_new_and_gone_ones) {
-    const std::string listed = "# the fake's findings\n\nfake return fail  it fails\nfake exit   fail  it fails too\n"
-                         "other return crash a platform that did not run is not gone\n";
+    const std::string of_fake = "# the fake's findings\n\nfake return fail  it fails\nfake exit   fail  it fails too\n";
+    const std::string listed = of_fake + "other return crash a platform that did not run is not gone\n";
     const known_case table[] = {
         {"every one known", listed, {}, 0, {"fail: fake, every scenario alike [known]\n", "known findings (", "): every finding is known\n"}},
         {"one new", "fake return fail\n", {}, 1, {"fail: fake, every scenario alike [new: exit]\n", ": 1 new: fake exit fail\n"}},
@@ -202,9 +202,15 @@ TEST_F(findings_with_files, known_findings_are_told_from_new_and_gone_ones) {
         {"globs", "f?k* return fail\n*ake exit fail\n", {}, 0, {"every scenario alike [known]\n", "every finding is known\n"}},
         {"a name of no platform, as a typo gives", listed + "fkae exit fail\n", {}, 0,
          {"naming no platform of this report: other (line 5), fkae (line 6)\n"}},
+        // A slip checks nothing, ever: the strict list fails for it.
+        {"a typo, strictly", of_fake + "fkae exit fail\n", {"--strict-known"}, 1,
+         {"naming no platform of this report, which --strict-known fails: fkae (line 5)\n"}},
+        // A platform given but left out by --only is no slip.
+        {"a platform --only left out", listed, {"-p", "other=" HOST, "--only", "fake", "--strict-known"}, 0,
+         {"): every finding is known\n"}, {"naming no platform", "not checked"}},
         // A flaky finding unseen is not gone until its runs bound its rate
         // below 1%.
-        {"flaky, unseen in too few runs", listed + "fake return hang flaky it hangs now and then\n", {"--strict-known"}, 0,
+        {"flaky, unseen in too few runs", of_fake + "fake return hang flaky it hangs now and then\n", {"--strict-known"}, 0,
          {"flaky and not seen, in too few runs to call them gone (381 would bound the rate below 1%): fake return hang "
           "(in 1 run)\n"},
          {"gone,"}},
@@ -249,7 +255,8 @@ TEST_F(findings_with_files, ci_readers_pass_known_findings_and_fail_new_and_gone
         std::string what, known;
         std::vector<std::string> more;
         int status;
-        size_t failures;  // as junitparser counts them
+        size_t failures;           // as junitparser counts them
+        std::string junit_case = {};  // a testcase of the known findings, as junitparser reads it
     };
     const std::string both = "fake return fail it fails\nfake exit fail\n";
     const reader_case table[] = {
@@ -258,6 +265,12 @@ TEST_F(findings_with_files, ci_readers_pass_known_findings_and_fail_new_and_gone
         {"one gone", both + "fake return crash\n", {}, 0, 0},
         {"one gone, strictly", both + "fake return crash\n", {"--strict-known"}, 1, 1},
         {"a platform that did not run, strictly", both, {"-u", "lost=not installed", "--strict-known"}, 1, 1},
+        // A name of no platform is said in JUnit too: skipped, or with
+        // --strict-known failing.
+        {"a slip", both + "fkae exit fail\n", {}, 0, 0,
+         "case known findings cancelexit.known.names no platform: fkae 0 skipped fkae ("},
+        {"a slip, strictly", both + "fkae exit fail\n", {"--strict-known"}, 1, 1,
+         "case known findings cancelexit.known.names no platform: fkae 0 failure fkae ("},
     };
     for (const reader_case &c : table)
         for (bool merged : {false, true}) {
@@ -287,6 +300,7 @@ TEST_F(findings_with_files, ci_readers_pass_known_findings_and_fail_new_and_gone
                 EXPECT_EQ(run_child({"xmllint", "--noout", "--schema", JUNIT_XSD, out}, 60s).status, 0) << what << r.out;
                 child_result seen = run_child({JUNIT_READ, out}, 60s);
                 EXPECT_EQ(count_of(seen.out, " failure "), c.failures) << what << ":\n" << seen.out;
+                EXPECT_NE(seen.out.find(c.junit_case), std::string::npos) << what << ":\n" << seen.out;
                 // Every case knows return's failure: pytest's xfail form.
                 EXPECT_NE(seen.out.find(".return (run 1) "), std::string::npos) << seen.out;
                 EXPECT_NE(seen.out.find(" skipped known: fake-host: a line on stderr\n"), std::string::npos)
@@ -394,6 +408,78 @@ TEST_F(findings_with_files, known_gives_the_same_list_for_runs_that_differ_by_ad
     EXPECT_EQ(lists[0], lists[1]);
     EXPECT_NE(lists[0].find("\nfake return fail Tracer caught signal 11: addr=0x* pc=0x* sp=0x*\n"), std::string::npos)
         << lists[0];
+}
+
+// A merge of machines that share platform names: the list names each
+// platform as its file did, once for all its machines, their runs counted
+// together; that list knows the merge's findings and one machine's alike.
+TEST_F(findings_with_files, known_of_many_machines_names_each_platform_once_without_its_machine) {
+    const std::string a = (dir / "a.json").string(), b = (dir / "b.json").string();
+    report({"-p", fake("status"), "-s", "return,exit", "--json", a});
+    // Machine b: the same host name, another id, and its exit passed.
+    json other = json::parse(std::ifstream(a));
+    other["platforms"][0]["host"]["id"] = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+    for (json &r : other["results"])
+        if (r["scenario"] == "exit")
+            r.update({{"verdict", "pass"}, {"status", 0}, {"stderr", ""}, {"stderr_bytes", 0}, {"headline", nullptr}});
+    std::ofstream(b) << other.dump();
+    const json merged = json::parse(report({"merge", "-f", "json", a, b}).out);
+    std::set<std::string> columns;
+    for (const json &p : merged["platforms"])
+        columns.insert(p["name"].get<std::string>());
+    ASSERT_EQ(columns.size(), 2u) << merged;
+    ASSERT_NE(columns.begin()->find('#'), std::string::npos) << "qualified by the machine's id";
+    child_result listed = report({"known", a, b});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.find("\nfake@"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("\nfake return fail       fake-host: a line on stderr\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("\nfake exit   fail flaky fake-host: a line on stderr (1 of 2 runs)\n"), std::string::npos)
+        << listed.out;
+    EXPECT_EQ(count_of(listed.out, "\nfake "), 2u) << listed.out;
+    const std::string known = file("known", listed.out);
+    child_result judged = report({"merge", "--known", known, "--strict-known", a, b});
+    EXPECT_EQ(judged.status, 0) << judged.out << judged.err;
+    EXPECT_NE(judged.out.find("): every finding is known\n"), std::string::npos) << judged.out;
+    child_result one = report({"-p", fake("status"), "-s", "return,exit", "--known", known, "--strict-known"});
+    EXPECT_EQ(one.status, 0) << one.out << one.err;
+    // A name qualified by its host names that host's machines alone.
+    child_result by_host = report({"merge", "--known", file("host", "fake@nowhere return fail\n"), a, b});
+    EXPECT_NE(by_host.out.find("naming no platform of this report: fake@nowhere (line 1)"), std::string::npos)
+        << by_host.out;
+}
+
+// A known finding is checked against every platform the report was given,
+// those --only left out too, in a run and in a merge of its JSON: only a
+// name of none of them is a slip.
+TEST_F(findings_with_files, a_finding_of_a_platform_not_picked_is_no_slip) {
+    const std::string platforms = file("platforms.toml", "[[platform]]\nname = \"one\"\nhost = \"" HOST "\"\n"
+                                                         "[[platform]]\nname = \"two\"\nhost = \"" HOST "\"\n");
+    const std::string known = file("known", "two return fail not picked\ntwoo return fail a slip\n");
+    const std::string run = (dir / "one.json").string();
+    child_result r = report({"--platforms", platforms, "--only", "one", "-s", "return", "--known", known, "--json", run});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nnaming no platform of this report: twoo (line 2)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(json::parse(std::ifstream(run))["given_platforms"], json({"one", "two"}));
+    child_result merged = report({"merge", "-f", "json", "--known", known, run});
+    json no_platform = json::parse(merged.out)["known"]["no_platform"];
+    ASSERT_EQ(no_platform.size(), 1u) << no_platform;
+    EXPECT_EQ(no_platform[0]["platform"], "twoo");
+    EXPECT_EQ(report({"merge", "--known", known, "--strict-known", run}).status, 1);
+    EXPECT_EQ(report({"merge", "--known", file("picked", "two return fail\n"), "--strict-known", run}).status, 0);
+    // A report that names no given platforms (an older one) checks against
+    // its own.
+    json old = json::parse(std::ifstream(run));
+    old.erase("given_platforms");
+    std::ofstream(dir / "old.json") << old.dump();
+    child_result older = report({"merge", "--known", known, (dir / "old.json").string()});
+    EXPECT_NE(older.out.find("naming no platform of this report: two (line 1), twoo (line 2)"), std::string::npos)
+        << older.out;
+    json wrong = old;
+    wrong["given_platforms"] = "one";
+    std::ofstream(dir / "wrong.json") << wrong.dump();
+    child_result refused = report({"merge", (dir / "wrong.json").string()});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "cancelexit: " + (dir / "wrong.json").string() + ": given_platforms is not an array\n");
 }
 
 TEST_F(findings_with_files, a_known_findings_file_that_cannot_be_read_is_a_usage_error) {

@@ -277,7 +277,8 @@ void json_report::finish(const tally &t, const options &o) {
         counts[std::string(to_string(v))] = t.summary()[static_cast<size_t>(v)];
     put(to_, std::string(first_ ? "" : "\n") + "  ],\n  \"summary\": " + dumped(counts) + ",\n  \"findings\": " +
                  dumped(findings_of(t, o)) + ",\n  \"rates\": " + dumped(rates_of(t, o)) + ",\n  \"known\": " +
-                 dumped(known_of(t, o)) + ",\n  \"platforms\": [");
+                 dumped(known_of(t, o)) + ",\n  \"given_platforms\": " + dumped(o.named_platforms) +
+                 ",\n  \"platforms\": [");
     // One at a time: a merge of many machines describes thousands.
     for (size_t i = 0; i < o.platforms.size(); ++i)
         put(to_, (i ? "," : "") + dumped(platform_of(o.platforms[i])));

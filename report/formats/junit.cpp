@@ -174,42 +174,51 @@ bool junit_report::spooled() const {
 
 namespace {
 
-// What --strict-known fails a report for beyond its runs: a known finding
-// that is gone, a platform that did not run; a failing testcase each, in a
-// testsuite of their own, so that a JUnit viewer shows why the report
-// failed.
-pugi::xml_document strict_suite(const tally &t, junit_report::counts &c) {
+// What --known says beyond the runs, a testcase each in a testsuite of its
+// own, so that a JUnit viewer shows it: what --strict-known fails the
+// report for (a known finding that is gone, a platform that did not run)
+// failing; a finding that names no platform, a slip, failing with
+// --strict-known, else skipped with what it names.
+pugi::xml_document known_suite(const tally &t, junit_report::counts &c) {
     pugi::xml_document doc;
     const options &o = t.given();
-    if (!o.strict_known)
+    if (o.known_file.empty())
         return doc;
     known_check check = t.check();
-    std::vector<const platform *> missing = t.missing();
-    if (check.gone.empty() && missing.empty())
+    std::vector<const platform *> missing = o.strict_known ? t.missing() : std::vector<const platform *>{};
+    std::vector<const known_finding *> slips = slips_of(check);
+    if (!o.strict_known)
+        check.gone.clear();
+    if (check.gone.empty() && missing.empty() && slips.empty())
         return doc;
     pugi::xml_node suite = doc.append_child("testsuite");
     set(suite, "name", "known findings");
     pugi::xml_node properties = suite.append_child("properties").append_child("property");
     set(properties, "name", "file");
     set(properties, "value", o.known_file);
-    auto failing = [&](const std::string &name, const std::string &message, const std::string &type) {
+    auto testcase = [&](const std::string &name, const char *outcome, const std::string &message, const std::string &type) {
         pugi::xml_node testcase = suite.append_child("testcase");
         set(testcase, "classname", "cancelexit.known");
         set(testcase, "name", name);
         set(testcase, "time", "0");
-        pugi::xml_node failure = testcase.append_child("failure");
-        set(failure, "message", message);
-        set(failure, "type", type);
-        c.add("failure", 0);
+        pugi::xml_node problem = testcase.append_child(outcome);
+        set(problem, "message", message);
+        set(problem, "type", type);
+        c.add(outcome, 0);
     };
     for (const unseen_finding &g : check.gone)
-        failing("gone: " + g.k->platform + " " + g.k->scenario + " " + std::string(to_string(g.k->v)),
-                "known " + std::string(to_string(g.k->v)) + " not seen in " + std::to_string(g.runs) +
-                    (g.runs == 1 ? " run" : " runs") + " (" + o.known_file + ":" + std::to_string(g.k->line) +
-                    (g.k->reason.empty() ? "" : ": " + g.k->reason) + ")",
-                "gone");
+        testcase("gone: " + g.k->platform + " " + g.k->scenario + " " + std::string(to_string(g.k->v)), "failure",
+                 "known " + std::string(to_string(g.k->v)) + " not seen in " + std::to_string(g.runs) +
+                     (g.runs == 1 ? " run" : " runs") + " (" + o.known_file + ":" + std::to_string(g.k->line) +
+                     (g.k->reason.empty() ? "" : ": " + g.k->reason) + ")",
+                 "gone");
     for (const platform *p : missing)
-        failing("did not run: " + p->name, p->unavailable, "not run");
+        testcase("did not run: " + p->name, "failure", p->unavailable, "not run");
+    for (const known_finding *k : slips)
+        testcase("names no platform: " + k->platform, o.strict_known ? "failure" : "skipped",
+                 k->platform + " (" + o.known_file + ":" + std::to_string(k->line) +
+                     ") is no platform of this report nor of its platforms file",
+                 "no platform");
     set_counts(suite, c);
     return doc;
 }
@@ -221,7 +230,7 @@ bool junit_report::write(std::FILE *out, const tally &t) {
     for (const suite &s : suites_)
         all.add(s.seen);
     counts strict;
-    pugi::xml_document strictly = strict_suite(t, strict);
+    pugi::xml_document strictly = known_suite(t, strict);
     all.add(strict);
     pugi::xml_document doc;
     pugi::xml_node top = doc.append_child("testsuites");

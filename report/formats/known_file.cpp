@@ -6,6 +6,7 @@
 #include "escape.h"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <ostream>
 
@@ -42,30 +43,65 @@ struct entry {
     std::string platform, scenario, verdict, reason;
 };
 
+// A platform as its file or -p named it (such a name has no '@'): a merge
+// adds @HOST, and #ID, to a name that more than one machine shares.
+std::string base_name(const std::string &name) { return name.substr(0, name.find('@')); }
+
+// The counts of one platform's scenario over every machine that ran it,
+// and the platform first to give each verdict (whose headline is its
+// reason).
+struct cell_of_every_machine {
+    std::string name;
+    const scenario *s;
+    verdict_counts counts{};
+    std::array<const platform *, std::size(all_verdicts)> first{};
+};
+
+std::vector<cell_of_every_machine> cells_by_base_name(const options &o, const tally &t) {
+    std::vector<cell_of_every_machine> cells;
+    for (const platform &p : o.platforms) {
+        if (!p.unavailable.empty())
+            continue;
+        for (const scenario *s : o.chosen) {
+            std::string name = base_name(p.name);
+            auto at = std::find_if(cells.begin(), cells.end(),
+                                   [&](const cell_of_every_machine &c) { return c.name == name && c.s == s; });
+            if (at == cells.end())
+                at = cells.insert(cells.end(), {name, s});
+            const verdict_counts &counts = t.cell(p, *s);
+            for (size_t v = 0; v < counts.size(); ++v) {
+                at->counts[v] += counts[v];
+                if (counts[v] && !at->first[v])
+                    at->first[v] = &p;
+            }
+        }
+    }
+    return cells;
+}
+
 }  // namespace
 
+// Each finding a line, by the platform's own name: one line serves every
+// machine of a merge that has the platform, their runs counted together
+// (flaky when they differ), as --known reads a name (see names()).
 void write_known_file(std::ostream &to, const options &o, const tally &t) {
     std::vector<entry> entries;
     std::string not_run;
-    for (const platform &p : o.platforms) {
-        if (!p.unavailable.empty()) {
+    for (const platform &p : o.platforms)
+        if (!p.unavailable.empty())
             not_run += (not_run.empty() ? "" : ", ") + escaped(p.name, "");
-            continue;
-        }
-        for (const scenario *s : o.chosen) {
-            const verdict_counts &counts = t.cell(p, *s);
-            uint64_t runs = std::accumulate(counts.begin(), counts.end(), uint64_t(0));
-            for (verdict v : all_verdicts) {
-                uint64_t n = counts[static_cast<size_t>(v)];
-                if (v == verdict::pass || n == 0)
-                    continue;
-                bool flaky = n < runs;
-                std::string reason = escaped(headline_of(t, p, *s, v), "");
-                if (flaky)
-                    reason += " (" + std::to_string(n) + " of " + std::to_string(runs) + " runs)";
-                entries.push_back({as_glob(p.name), std::string(s->name),
-                                   std::string(to_string(v)) + (flaky ? " flaky" : ""), reason});
-            }
+    for (const cell_of_every_machine &c : cells_by_base_name(o, t)) {
+        uint64_t runs = std::accumulate(c.counts.begin(), c.counts.end(), uint64_t(0));
+        for (verdict v : all_verdicts) {
+            uint64_t n = c.counts[static_cast<size_t>(v)];
+            if (v == verdict::pass || n == 0)
+                continue;
+            bool flaky = n < runs;
+            std::string reason = escaped(headline_of(t, *c.first[static_cast<size_t>(v)], *c.s, v), "");
+            if (flaky)
+                reason += " (" + std::to_string(n) + " of " + std::to_string(runs) + " runs)";
+            entries.push_back({as_glob(c.name), std::string(c.s->name),
+                               std::string(to_string(v)) + (flaky ? " flaky" : ""), reason});
         }
     }
     size_t platform_width = 0, scenario_width = 0, verdict_width = 0;
@@ -77,7 +113,8 @@ void write_known_file(std::ostream &to, const options &o, const tally &t) {
     auto padded = [](const std::string &text, size_t width) { return text + std::string(width - text.size() + 1, ' '); };
     to << "# Known findings, a line each: PLATFORM SCENARIO VERDICT [flaky] REASON, as\n"
           "# cancelexit known wrote them from what the runs gave; PLATFORM may be a glob\n"
-          "# (glibc-*, *@*). Say why in each reason, then give the file to --known.\n";
+          "# (glibc-*), and names the platform on every machine of a merge (NAME@HOST,\n"
+          "# on that host's). Say why in each reason, then give the file to --known.\n";
     if (!not_run.empty())
         to << "# Nothing is known of the platforms that did not run: " << not_run << "\n";
     if (entries.empty())

@@ -208,6 +208,15 @@ std::vector<std::string> platform_lines(const options &o, const tally &t) {
     return lines;
 }
 
+std::vector<const known_finding *> slips_of(const known_check &c) {
+    std::vector<const known_finding *> first_of_each;
+    for (const known_finding *k : c.no_platform)
+        if (std::none_of(first_of_each.begin(), first_of_each.end(),
+                         [&](const known_finding *seen) { return seen->platform == k->platform; }))
+            first_of_each.push_back(k);
+    return first_of_each;
+}
+
 std::vector<std::string> not_run_lines(const options &o, const tally &t) {
     std::vector<const platform *> not_run = t.not_run();
     if (not_run.empty())
@@ -266,17 +275,12 @@ std::vector<std::string> known_lines(const options &o, const tally &t) {
     if (!c.not_checked.empty())
         lines.push_back("not checked, no platform they name ran: " +
                         listed_as(c.not_checked, [](const known_finding *k) { return entry_of(*k); }));
-    if (!c.no_platform.empty()) {
-        // Each name once, at its first line: a typo is found there.
-        std::vector<const known_finding *> first_of_each;
-        for (const known_finding *k : c.no_platform)
-            if (std::none_of(first_of_each.begin(), first_of_each.end(),
-                             [&](const known_finding *seen) { return seen->platform == k->platform; }))
-                first_of_each.push_back(k);
-        lines.push_back("naming no platform of this report: " + listed_as(first_of_each, [](const known_finding *k) {
+    if (!c.no_platform.empty())
+        lines.push_back(std::string("naming no platform of this report") +
+                        (o.strict_known ? ", which --strict-known fails: " : ": ") +
+                        listed_as(slips_of(c), [](const known_finding *k) {
                             return shown_name(k->platform) + " (line " + std::to_string(k->line) + ")";
                         }));
-    }
     if (o.strict_known && !missing.empty())
         lines.push_back("did not run, which --strict-known fails: " + platform_names(missing) +
                         " (--allow-missing names those a run may miss)");

@@ -44,6 +44,9 @@ std::vector<const finding *> in_table_order(const options &o, const tally &t);
 std::vector<std::string> platform_lines(const options &o, const tally &t);
 // What --known found, when given.
 std::vector<std::string> known_lines(const options &o, const tally &t);
+// The known findings that name no platform the report knows of, each name
+// once, at its first line: where its slip is found.
+std::vector<const known_finding *> slips_of(const known_check &c);
 // "51 of 54 platforms ran; these did not:", then a line each with what
 // brings it; nothing when every platform ran.
 std::vector<std::string> not_run_lines(const options &o, const tally &t);

@@ -46,6 +46,11 @@ void tap_report::finish(const tally &t) {
         for (const platform *p : t.missing())
             std::fprintf(to_, "not ok %llu - %s\n", static_cast<unsigned long long>(++n_),
                          tap_escaped("did not run: " + p->name + ": " + p->unavailable).c_str());
+        for (const known_finding *k : slips_of(t.check()))
+            std::fprintf(to_, "not ok %llu - %s\n", static_cast<unsigned long long>(++n_),
+                         tap_escaped("names no platform: " + k->platform + " (" + t.given().known_file + ":" +
+                                     std::to_string(k->line) + ")")
+                             .c_str());
     }
     std::fprintf(to_, "1..%llu\n", static_cast<unsigned long long>(n_));
 }

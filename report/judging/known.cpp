@@ -110,7 +110,12 @@ std::string whole_file(const std::string &path) {
 }  // namespace
 
 bool names(const known_finding &k, const std::string &platform) {
-    return fnmatch(k.platform.c_str(), platform.c_str(), 0) == 0;
+    // A merge qualifies a name many machines share, NAME@HOST#ID (a name
+    // of its own has no '@'): NAME and NAME@HOST name each of those too.
+    for (size_t end : {platform.size(), platform.find('#'), platform.find('@')})
+        if (end != std::string::npos && fnmatch(k.platform.c_str(), platform.substr(0, end).c_str(), 0) == 0)
+            return true;
+    return false;
 }
 
 const known_finding *listed(const std::vector<known_finding> &known, const std::string &platform,

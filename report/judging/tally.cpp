@@ -220,8 +220,13 @@ known_check tally::check() const {
             runs += runs_in(cell(p, *s));
             hits += cell(p, *s)[index_of(k.v)];
         }
-        if (named == 0)
+        // One of the platforms --only left out is not a slip.
+        bool named_elsewhere = std::any_of(o_->named_platforms.begin(), o_->named_platforms.end(),
+                                           [&](const std::string &name) { return names(k, name); });
+        if (named == 0 && !named_elsewhere)
             found.no_platform.push_back(&k);
+        else if (named == 0)
+            continue;
         else if (ran == 0 && chosen)
             found.not_checked.push_back(&k);
         // A cell never run (--failfast) says nothing of its findings.
@@ -253,7 +258,7 @@ int tally::exit_status() const {
         return cannot_run;
     if (!o_->known_file.empty()) {
         known_check c = check();
-        bool strictly_held = !o_->strict_known || (c.gone.empty() && missing().empty());
+        bool strictly_held = !o_->strict_known || (c.gone.empty() && c.no_platform.empty() && missing().empty());
         return c.fresh.empty() && strictly_held ? all_held : some_failed;
     }
     for (verdict v : {verdict::fail, verdict::hang, verdict::crash})

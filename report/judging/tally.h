@@ -55,7 +55,7 @@ struct known_check {
     std::vector<unseen_finding> gone;
     std::vector<unseen_finding> unsettled;  // flaky, unseen in too few runs to be gone
     std::vector<const known_finding *> not_checked;  // no platform it names ran
-    std::vector<const known_finding *> no_platform;  // it names no platform of the report
+    std::vector<const known_finding *> no_platform;  // it names no platform the report knows of, a slip
 };
 
 class tally {

@@ -91,6 +91,9 @@ std::vector<size_t> read_every_report(const std::vector<std::string> &files, opt
         }
         if (auto [first, fresh] = given.emplace(report.fingerprint, path); !fresh)
             throw bad_report(path + ": the same report as " + first->second + ", given twice");
+        for (std::string &name : report.given_platforms)
+            if (std::find(o.named_platforms.begin(), o.named_platforms.end(), name) == o.named_platforms.end())
+                o.named_platforms.push_back(std::move(name));
         merged_of.resize(merged_of.size() + named.size());
         for (platform &p : report.platforms) {
             auto results_of = named.find(p.name);
@@ -131,6 +134,7 @@ command_line parse_merge(command c, const std::vector<std::string> &args) {
                                 "build/matrix.json)"
                               : "merge takes the JSON reports to merge (e.g. cancelexit merge a.json b.json)");
     m.o.platforms.clear();
+    m.o.named_platforms.clear();
     m.o.chosen.clear();
     if (c == command::known)
         m.o.output = format::known;

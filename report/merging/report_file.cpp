@@ -30,7 +30,7 @@ enum class in { top, results, result, diagnosis, threads, thread, platforms, pla
 // The members merge reads.
 enum class field {
     none,
-    results, platforms, cancelexit, report_format,
+    results, platforms, cancelexit, report_format, given_platforms,
     platform, scenario, run, verdict, reason, status, signal, out, err, out_bytes, err_bytes, seconds, diagnosis,
     threads, note, backtrace, no_backtrace, pid, tid, name, state, wchan, call,
     command, loaded_command, unavailable, family, c_library, machine, compiler, emulator, report_version, date, directory,
@@ -46,6 +46,7 @@ struct member_name {
 constexpr member_name members[] = {
     {in::top, "results", field::results}, {in::top, "platforms", field::platforms},
     {in::top, "cancelexit", field::cancelexit}, {in::cancelexit, "report_format", field::report_format},
+    {in::top, "given_platforms", field::given_platforms},
     {in::result, "platform", field::platform}, {in::result, "scenario", field::scenario}, {in::result, "run", field::run},
     {in::result, "verdict", field::verdict}, {in::result, "reason", field::reason}, {in::result, "status", field::status},
     {in::result, "signal", field::signal}, {in::result, "stdout", field::out}, {in::result, "stderr", field::err},
@@ -362,7 +363,8 @@ class reader {
         case field::out_bytes: case field::err_bytes: return refuse(whole_range<uint64_t>(0));
         case field::pid: case field::tid: return refuse(whole_range<int>(0));
         case field::seconds: return refuse("is not a number");
-        case field::threads: case field::command: case field::loaded_command: return refuse("is not an array");
+        case field::threads: case field::command: case field::loaded_command: case field::given_platforms:
+            return refuse("is not an array");
         case field::diagnosis: case field::host: case field::build: return refuse("is not an object");
         default: return refuse("is not a string");
         }
@@ -418,12 +420,16 @@ class reader {
             break;
         case in::thread: result_.record.result.diag.threads.emplace_back(); break;
         case in::platform: platform_ = {}; platform_.read_back = true; break;
-        case in::words: stack_.back().words = stack_[stack_.size() - 2].key == field::command ? &platform_.command
-                                                                                                : &platform_.loaded_command;
-                        break;
+        case in::words: stack_.back().words = words_of(stack_[stack_.size() - 2].key); break;
         default: break;
         }
         return true;
+    }
+
+    // Where an array of words goes.
+    std::vector<std::string> *words_of(field k) {
+        return k == field::command ? &platform_.command : k == field::loaded_command ? &platform_.loaded_command
+                                                                                     : &out_.given_platforms;
     }
 
     // What a container opened here is to merge.
@@ -438,6 +444,8 @@ class reader {
                 return platforms_seen_ = true, in::platforms;
             if (k == field::cancelexit && object)
                 return in::cancelexit;
+            if (k == field::given_platforms)
+                return object ? wrong_container(k) : in::words;
             return in::skipped;
         case in::cancelexit:
             if (k == field::report_format)
@@ -496,7 +504,10 @@ class reader {
 
     void leaf(const value &v) {
         switch (context()) {
-        case in::top: break;
+        case in::top:
+            if (key() == field::given_platforms && v.kind != value::null)
+                wrong_kind();
+            break;
         case in::cancelexit:
             if (key() == field::report_format) {
                 format_seen_ = true;

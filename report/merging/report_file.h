@@ -41,6 +41,9 @@ struct read_result {
 struct report_file {
     std::string path;
     std::vector<platform> platforms;  // as the report describes them, read back
+    // Every platform it was given, those --only left out too (see
+    // options::named_platforms); none in a report written before it said.
+    std::vector<std::string> given_platforms;
     // Of what merge reads of it (its platforms, machines, dates and
     // results), however it is formatted: the same for the same report.
     uint64_t fingerprint = 0;
