@@ -4,8 +4,9 @@
 //
 // One finding a line: PLATFORM SCENARIO VERDICT [flaky] REASON..., separated
 // by spaces; the reason (the rest of the line) says why, for the reader.
-// PLATFORM may be a shell glob (glibc-*, *@*), so that one line serves the
-// platforms of many machines. A flaky finding (one that only some runs
+// PLATFORM may be a shell glob (glibc-*), and names the platform on every
+// machine of a merge, which qualifies a name many machines share
+// (NAME@HOST#ID): one line serves them all. A flaky finding (one that only some runs
 // give) is not gone unless enough runs were made without it to bound its
 // rate (see runs_to_call_flaky_gone). Blank lines and lines starting with
 // '#' are comments.
@@ -32,7 +33,8 @@ struct known_finding {
 // The largest known findings file read: they are read whole.
 inline constexpr uint64_t most_known_bytes = uint64_t(16) << 20;
 
-// Whether the entry names this platform.
+// Whether the entry names this platform: its name, or the name it has
+// before a merge's @HOST or #ID.
 bool names(const known_finding &k, const std::string &platform);
 
 // The entry that lists this verdict of this platform's scenario; null when
