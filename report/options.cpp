@@ -59,7 +59,7 @@ std::string where_platforms_are_named(const std::vector<platform> &platforms, co
     if (!named.empty())
         return named;
     for (const platform &p : platforms)
-        named += (named.empty() ? "the platforms given: " : ", ") + p.name;
+        named += (named.empty() ? "the platforms: " : ", ") + p.name;
     return named;
 }
 

@@ -170,7 +170,7 @@ TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
          "cancelexit: no platform matches 'zz*' (see the names in " SOURCE_DIR "/platforms.toml)\n"},
         {{"--platforms", SOURCE_DIR "/platforms.toml", "--only", "muls"},
          "cancelexit: unknown platform 'muls' (did you mean musl? see the names in " SOURCE_DIR "/platforms.toml)\n"},
-        {{"-p", "a=x", "-p", "b=y", "--only", "c*"}, "cancelexit: no platform matches 'c*' (see the platforms given: a, b)\n"},
+        {{"-p", "a=x", "-p", "b=y", "--only", "c*"}, "cancelexit: no platform matches 'c*' (see the platforms: a, b)\n"},
     };
     for (const usage_case &c : table) {
         child_result r = report(c.args);

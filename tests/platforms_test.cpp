@@ -1,6 +1,7 @@
 // Platforms files, and picking scenarios and platforms by name or pattern.
 
 #include "child.h"
+#include "options.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -394,7 +395,8 @@ TEST(picking, a_near_name_is_suggested) {
         {{"-s", "*,!*"}, "cancelexit: ',*,!*' leaves no scenario to run\n"},
         {{"--jbos", "3"}, "cancelexit: unknown option --jbos (did you mean --jobs? see cancelexit --help)\n"},
         {{"--repaet=3"}, "cancelexit: unknown option --repaet (did you mean --repeat? see cancelexit --help)\n"},
-        {{"-p", "musl=x", "--only", "mus"}, "cancelexit: unknown platform 'mus' (did you mean musl?)\n"},
+        {{"-p", "musl=x", "--only", "mus"}, "cancelexit: unknown platform 'mus' (did you mean musl? see the platforms: musl)\n"},
+        {{"--only", "zz"}, "cancelexit: unknown platform 'zz' (see the platforms: " + native_platform().name + ")\n"},
         {{"--only", ","}, "cancelexit: --only takes platform names or patterns (e.g. --only 'musl*,!musl-sid')\n"},
     };
     for (const auto &[args, message] : table) {
