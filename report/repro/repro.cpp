@@ -330,7 +330,7 @@ void refuse_unreplaceable(const std::string &dir, const std::string &instead) {
 }
 
 // A kernel of a platforms file is booted by scripts/matrix with the report
-// in its guest, and left out of the report's own platforms.
+// in its guest, and among the report's own platforms one that did not run.
 void refuse_a_kernel(const options &o, const std::string &name) {
     for (const auto &[kernel, file] : o.kernels)
         if (kernel == name)
@@ -354,9 +354,9 @@ int repro_main(const std::vector<std::string> &args, const std::atomic<int> &sto
         const scenario *s = find_scenario(named[1]);
         if (!s)
             throw usage_error("unknown scenario '" + named[1] + "' (see cancelexit --list)");
+        refuse_a_kernel(o, named[0]);
         auto p = std::find_if(o.platforms.begin(), o.platforms.end(), [&](const platform &each) { return each.name == named[0]; });
         if (p == o.platforms.end()) {
-            refuse_a_kernel(o, named[0]);
             throw usage_error("no platform '" + escaped(named[0]) + "' to run (name it with -p " + escaped(named[0]) +
                               "=COMMAND, or give the platforms file that has it with --platforms FILE)");
         }
