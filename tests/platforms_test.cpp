@@ -101,10 +101,10 @@ std::vector<json> json_lines(const std::string &text) {
 TEST_F(platforms_file, tells_what_the_platforms_need_before_they_run) {
     std::filesystem::create_directories(dir / "tree");
     std::ofstream(dir / "tree" / "CMakeLists.txt");  // a source tree of the project
-    // Every word is given as it is, a quote, a newline and a $ too.
+    // Every word is given as it is: a flag with a space, a package with a '+'.
     write("root = \"tree\"\n"
           "[[platform]]\nname = \"a\"\npreset = \"asan\"\nci_repeat = 100\ncpu = 0.5\nseconds = 2\n"
-          "fetch = { suite = \"sid\", arch = \"arm64\", packages = [\"libc6\", \"it's\\n$(x)\"], closure = true }\n"
+          "fetch = { suite = \"sid\", arch = \"arm64\", packages = [\"libc6\", \"libstdc++6\"], closure = true }\n"
           "[[platform]]\nname = \"b\"\npreset = \"asan\"\n"
           "[[platform]]\nname = \"mine\"\nbuild = { cc = \"gcc-14\", flags = \"-O2 -D_FORTIFY_SOURCE=3\", "
           "link_flags = \"-Wl,-z,now\", toolchain = \"t.cmake\" }\n"
@@ -126,7 +126,7 @@ TEST_F(platforms_file, tells_what_the_platforms_need_before_they_run) {
     EXPECT_EQ(json_lines(r.out),
               (std::vector<json>{
                   repeat("a", 100, 2.0, 0.5),
-                  {{"step", "fetch"}, {"args", {"--closure", "sid", "arm64", "libc6", "it's\n$(x)"}}},
+                  {{"step", "fetch"}, {"args", {"--closure", "sid", "arm64", "libc6", "libstdc++6"}}},
                   build_asan,
                   repeat("b", 1),
                   repeat("mine", 1),
@@ -353,6 +353,66 @@ TEST_F(platforms_file, a_bad_file_is_one_line_naming_the_file_and_line) {
     }
     child_result r = report({"--platforms", dir.string()});
     EXPECT_EQ(r.err, "cancelexit: --platforms takes a platforms file; " + dir.string() + " is not a regular file\n");
+}
+
+// Suites, architectures and packages reach apt's configuration, apt's
+// command lines and the cache's folder names: only Debian names are taken.
+TEST_F(platforms_file, suites_architectures_and_packages_are_debian_names) {
+    struct field_case {
+        std::string entry;  // the platform's lines, VALUE where the word goes
+        int line;
+        std::string field, example;
+    } fields[] = {
+        {"fetch = { suite = VALUE, arch = \"amd64\", packages = [\"libc6\"] }", 3, "fetch suite", "trixie"},
+        {"fetch = { suite = \"sid\", arch = VALUE, packages = [\"libc6\"] }", 3, "fetch arch", "amd64"},
+        {"fetch.suite = \"sid\"\nfetch.arch = \"amd64\"\nfetch.packages = [\"libc6\",\n VALUE]", 6, "fetch package", "libc6"},
+        {"packages = [VALUE]", 3, "package", "libc6"},
+        {"kind = \"kernel\"\nkernel = { suite = VALUE, arch = \"amd64\", package = \"linux-image-amd64\" }", 4,
+         "kernel suite", "trixie"},
+        {"kind = \"kernel\"\nkernel = { suite = \"sid\", arch = VALUE, package = \"linux-image-amd64\" }", 4,
+         "kernel arch", "amd64"},
+        {"kind = \"kernel\"\nkernel = { suite = \"sid\", arch = \"amd64\", package = VALUE }", 4, "kernel package",
+         "libc6"},
+    };
+    const std::string hostile[] = {
+        "amd64\"; APT::Update::Pre-Invoke { \"touch PWNED\"; }; X \"",
+        "libc6; touch PWNED",
+        "libc6\ntouch PWNED",
+        "../../x",
+        "$(touch PWNED)",
+        "`touch PWNED`",
+        "libc6 x",
+        "-o",
+        "Libc6",
+        "libc6:i386",
+        "libc6*",
+        "caf\u00e9",
+    };
+    for (const field_case &f : fields) {
+        auto entry = [&](const std::string &value) {
+            std::string text = "[[platform]]\nname = \"a\"\n" + f.entry + "\n";
+            return text.replace(text.find("VALUE"), 5, json(value).dump());
+        };
+        for (const std::string &value : hostile) {
+            write(entry(value));
+            child_result r = report({"--platforms", file, "--prepare"});
+            EXPECT_EQ(r.status, 2) << f.field << " " << value;
+            EXPECT_EQ(r.err, "cancelexit: " + file + ":" + std::to_string(f.line) + ": platform 'a' has a " + f.field +
+                                 " that is not a Debian name (lowercase letters, digits, '.', '+' and '-', from a letter "
+                                 "or digit; e.g. " + f.example + ")\n")
+                << value;
+            EXPECT_EQ(r.out, "");
+        }
+        write(entry(""));
+        child_result r = report({"--platforms", file, "--prepare"});
+        EXPECT_EQ(r.status, 2) << f.field;
+        EXPECT_NE(r.err.find(" takes "), std::string::npos) << r.err;
+        for (const char *value : {"libstdc++6", "g++-12", "bookworm-backports", "ppc64el", "0ad"}) {
+            write(entry(value));
+            r = report({"--platforms", file, "--prepare"});
+            EXPECT_EQ(r.status, 0) << f.field << " " << value << ": " << r.err;
+        }
+    }
 }
 
 std::vector<std::string> scenarios_run(const std::vector<std::string> &args) {

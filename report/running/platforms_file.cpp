@@ -27,6 +27,16 @@ const std::vector<std::string> fetch_keys = {"suite", "arch", "packages", "closu
 const std::vector<std::string> kernel_keys = {"suite", "arch", "package"};
 const std::vector<std::string> kinds = {"host", "kernel"};
 
+// "a fetch arch that is not a Debian name (...; e.g. amd64)"
+std::string not_debian(const std::string &platform_name, const std::string &field) {
+    std::string example = field.find("suite") != std::string::npos  ? "trixie"
+                          : field.find("arch") != std::string::npos ? "amd64"
+                                                                     : "libc6";
+    return "platform '" + platform_name + "' has a " + field +
+           " that is not a Debian name (lowercase letters, digits, '.', '+' and '-', from a letter or digit; e.g. " +
+           example + ")";
+}
+
 // The errors of one file, each naming the file and the line.
 struct file_error {
     std::string path;
@@ -76,6 +86,36 @@ std::vector<std::string> texts(const toml::table &t, const char *key, const file
         out.push_back(word(item, key, error));
     }
     return out;
+}
+
+// A suite, an architecture or a package: scripts/fetch and boot-kernel put
+// them into apt's configuration, its command lines and the cache's folder
+// names, and a missing platform's reason into the apt-get line it tells the
+// user to type; only a Debian name (as policy defines a package's) is taken
+// as it is by all of them.
+bool debian_name(const std::string &word) {
+    auto letter_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    return !word.empty() && letter_or_digit(word[0]) && std::all_of(word.begin(), word.end(), [&](char c) {
+               return letter_or_digit(c) || c == '.' || c == '+' || c == '-';
+           });
+}
+
+std::string debian_text(const toml::table &t, const char *key, const std::string &field, const std::string &platform_name,
+                        const file_error &error) {
+    std::string value = text(t, key, error);
+    if (!value.empty() && !debian_name(value))
+        throw error(*t.get(key), not_debian(platform_name, field));
+    return value;
+}
+
+std::vector<std::string> debian_texts(const toml::table &t, const char *key, const std::string &field,
+                                      const std::string &platform_name, const file_error &error) {
+    std::vector<std::string> values = texts(t, key, error);
+    const toml::array *a = t.get(key) ? t.get(key)->as_array() : nullptr;
+    for (size_t i = 0; i < values.size(); ++i)
+        if (!debian_name(values[i]))
+            throw error(*a->get(i), not_debian(platform_name, field));
+    return values;
 }
 
 const toml::table *subtable(const toml::table &t, const char *key, const std::vector<std::string> &known,
@@ -262,8 +302,9 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
     std::vector<std::string> fetch;
     bool fetched_closure = false;
     if (const toml::table *f = subtable(t, "fetch", fetch_keys, p.name, error)) {
-        fetch = {text(*f, "suite", error), text(*f, "arch", error)};
-        std::vector<std::string> packages = texts(*f, "packages", error);
+        fetch = {debian_text(*f, "suite", "fetch suite", p.name, error),
+                 debian_text(*f, "arch", "fetch arch", p.name, error)};
+        std::vector<std::string> packages = debian_texts(*f, "packages", "fetch package", p.name, error);
         if (fetch[0].empty() || fetch[1].empty() || packages.empty())
             throw error(*f, "fetch takes a suite, an architecture and packages (e.g. fetch = { suite = \"trixie\", "
                             "arch = \"amd64\", packages = [\"libc6\"] })");
@@ -288,7 +329,7 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
     }
     p.command.push_back(host);
     p.unavailable =
-        missing(texts(t, "programs", error), texts(t, "packages", error), fetched, host, out.needs, at, out.prepared_by);
+        missing(texts(t, "programs", error), debian_texts(t, "packages", "package", p.name, error), fetched, host, out.needs, at, out.prepared_by);
     if (p.unavailable.empty())
         p.build = build_record_beside(host);
     return out;
@@ -301,8 +342,9 @@ file_platform kernel_platform(const toml::table &t, const file_settings &at, con
                               file_platform &out, const file_error &error) {
     const std::string &name = out.p.name;
     const toml::table *k = subtable(t, "kernel", kernel_keys, name, error);
-    std::string suite = k ? text(*k, "suite", error) : "", arch = k ? text(*k, "arch", error) : "",
-                package = k ? text(*k, "package", error) : "";
+    std::string suite = k ? debian_text(*k, "suite", "kernel suite", name, error) : "",
+                arch = k ? debian_text(*k, "arch", "kernel arch", name, error) : "",
+                package = k ? debian_text(*k, "package", "kernel package", name, error) : "";
     if (suite.empty() || arch.empty() || package.empty())
         throw error(k ? static_cast<const toml::node &>(*k) : t,
                     "platform '" + name + "' of kind 'kernel' takes kernel = { suite, arch, package } (e.g. kernel = "
@@ -321,7 +363,7 @@ file_platform kernel_platform(const toml::table &t, const file_settings &at, con
     out.p.command = out.boot;
     std::string host = out.needs.build_folder + "/bin/cancelexit-host";
     out.p.unavailable =
-        missing(texts(t, "programs", error), texts(t, "packages", error), "", host, out.needs, at, out.prepared_by);
+        missing(texts(t, "programs", error), debian_texts(t, "packages", "package", name, error), "", host, out.needs, at, out.prepared_by);
     return out;
 }
 
