@@ -330,6 +330,13 @@ TEST_F(platforms_file, a_bad_file_is_one_line_naming_the_file_and_line) {
          ":3: platform 'a' has {fetched} in its wrapper but fetches nothing"},
         {"[[platform]]\nname = \"a\"\npreset = \"asan\"\nbuild = { cc = \"gcc\" }\n",
          ":4: platform 'a' has both a preset and a build of its own: give one"},
+        // scripts/matrix makes and clears the build folder of a preset, build-PRESET.
+        {"[[platform]]\nname = \"a\"\npreset = \"../../../tmp/x\"\n",
+         ":3: platform 'a' has a preset that is not a name of letters, digits, '.', '_', '+' and '-' (e.g. preset = "
+         "\"asan\")"},
+        {"[[platform]]\nname = \"a\"\npreset = \"asan\\n$(touch PWNED)\"\n",
+         ":3: platform 'a' has a preset that is not a name of letters, digits, '.', '_', '+' and '-' (e.g. preset = "
+         "\"asan\")"},
         {"[[platform]]\nname = \"a\"\nfetch = { suite = \"sid\" }\n",
          ":3: fetch takes a suite, an architecture and packages (e.g. fetch = { suite = \"trixie\", arch = \"amd64\", "
          "packages = [\"libc6\"] })"},

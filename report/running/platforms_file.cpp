@@ -270,6 +270,12 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
     }
 
     std::string preset = text(t, "preset", error);
+    // Its build is build-PRESET in the sources, which scripts/matrix makes
+    // and clears: a '/' would put it anywhere.
+    if (!preset.empty() && !valid_platform_name(preset))
+        throw error(*t.get("preset"), "platform '" + p.name +
+                                          "' has a preset that is not a name of letters, digits, '.', '_', '+' and '-' "
+                                          "(e.g. preset = \"asan\")");
     const toml::table *own = subtable(t, "build", build_keys, p.name, error);
     if (!preset.empty() && own)
         throw error(*t.get("build"), "platform '" + p.name + "' has both a preset and a build of its own: give one");
