@@ -363,7 +363,7 @@ file_platform kernel_platform(const toml::table &t, const file_settings &at, con
     }
     std::vector<std::string> wrapper = texts(t, "wrapper", error);
     if (!wrapper.empty())
-        out.boot.insert(out.boot.end(), {"--wrapper", joined(wrapper)});
+        out.boot.insert(out.boot.end(), {"--wrapper", shell_joined(wrapper)});  // the guest's -p splits it
     out.boot.insert(out.boot.end(), {name, out.needs.build_folder});
     out.needs.fetch.clear();  // boot-kernel fetches the kernel and what goes into the guest
     out.p.command = out.boot;
