@@ -132,6 +132,21 @@ TEST(findings, runs_that_failed_alike_are_shown_once_with_the_command_that_repro
     EXPECT_EQ(count_of(every.out, "  stderr:   ==PID=="), 0u) << every.out;
 }
 
+// The reproduce line is pasted into a shell as shown: a wrapper's word with
+// a double quote or a backslash in it is a shell word already, as the JSON
+// and markdown give it, not a quoted string's contents.
+TEST(findings, a_reproduce_line_with_quotes_and_backslashes_runs_as_shown) {
+    child_result r = report({"-p", "wrapped=sh -c 'exec \"$@\" # a\\b' sh " FAKE_HOST " address", "-s", "return"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    size_t at = r.out.find("  reproduce: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string line = r.out.substr(at + 13, r.out.find('\n', at) - at - 13);
+    EXPECT_NE(line.find(" 'exec \"$@\" # a\\b' "), std::string::npos) << line;
+    child_result again = run_child({"sh", "-c", line}, 10s);
+    EXPECT_EQ(again.status, 1) << line << "\n" << again.err;
+    EXPECT_NE(again.err.find("Tracer caught signal 11"), std::string::npos) << line << "\n" << again.err;
+}
+
 // Runs are grouped with addresses and ids left out, but a group shows its
 // first run's own lines: an address is what a triager needs (0x0 says a
 // null pointer), in every format.

@@ -185,8 +185,10 @@ std::string group_details(const finding &f) {
     if (f.v == verdict::skip)
         return "  " + escaped(f.reason, "") + "\n";
     std::string text = "  reason:   " + escaped(f.headline, "") + "\n  expected: " + expected_of(f) + "\n" + f.details;
+    // A line to paste into a shell: its words are quoted for it already, so
+    // only what a terminal would act on is escaped.
     if (std::string line = f.reproduce_line(); !line.empty())
-        text += "  reproduce: " + escaped(line) + "\n";
+        text += "  reproduce: " + escaped(line, "") + "\n";
     return text;
 }
 
