@@ -77,7 +77,8 @@ TEST_F(platforms_file, runs_what_is_there_and_names_what_brings_the_rest) {
     EXPECT_EQ(p["unbuilt"]["unavailable"],
               "not installed: build-nothing-built is not built (" + matrix + " --only unbuilt builds it)");
     EXPECT_EQ(p["unfetched"]["unavailable"],
-              "not installed: fetch it with scripts/fetch trixie amd64 libc6 a (" + matrix + " --only unfetched does)");
+              "not installed: fetch it with " + std::string(SOURCE_DIR) + "/scripts/fetch trixie amd64 libc6 a (" + matrix +
+                  " --only unfetched does)");
 
     // Once fetched, where scripts/fetch puts them: the packages sorted.
     std::filesystem::path fetched = dir / "cache" / "trixie-amd64-a+libc6";

@@ -175,9 +175,12 @@ struct file_settings {
     fs::path folder;           // the file's own folder, where its relative paths start
     std::string root;          // the project's sources: {root}, the presets and the scripts
     bool sources_here = true;  // the root is a source tree, from which hosts can be built
+    bool kernels_here = true;  // the root has scripts/boot-kernel, which boots a kernel platform
+    bool shared = false;       // the root is the installed share, which is not written: builds are beside the file
     std::string host_folder;   // every host there, when the file says so
     std::string default_hosts; // the default preset's hosts, when the root is not a source tree
     std::string matrix;        // the scripts/matrix command of the file, as typed from here
+    std::string fetch;         // scripts/fetch, as typed from here
 };
 
 // A path of the file: {root} is the root; a relative path starts at the
@@ -212,6 +215,13 @@ std::vector<std::string> configure_own(const toml::table &b, const file_settings
     return cmake;
 }
 
+// Why a platform that is built or fetched cannot be, from a root that is
+// not a source tree (or, for a kernel, a share without scripts/boot-kernel).
+std::string needs_sources(const file_settings &at) {
+    return "not installed: it needs the cancelexit sources, which " + at.root + " is not (name them with root = \"...\" in " +
+           at.path + ")";
+}
+
 // Why a platform cannot run here, or "" when it can.
 std::string missing(const std::vector<std::string> &programs, const std::vector<std::string> &packages,
                     const std::string &fetched, const std::string &host, const preparation &needs,
@@ -222,10 +232,9 @@ std::string missing(const std::vector<std::string> &programs, const std::vector<
     bool unfetched = !fetched.empty() && access((fetched + "/.complete").c_str(), F_OK) != 0;
     bool unbuilt = access(host.c_str(), X_OK) != 0 && !needs.build_folder.empty();
     if ((unfetched || unbuilt) && !at.sources_here)
-        return "not installed: it needs the cancelexit sources, which " + at.root +
-               " is not (name them with root = \"...\" in " + at.path + ")";
+        return needs_sources(at);
     if (unfetched)
-        return "not installed: fetch it with scripts/fetch " + joined(needs.fetch) + " (" + prepare + " does)";
+        return "not installed: fetch it with " + at.fetch + " " + joined(needs.fetch) + " (" + prepare + " does)";
     if (unbuilt)
         return "not installed: " + fs::path(needs.build_folder).filename().string() + " is not built (" + prepare +
                " builds it)";
@@ -287,8 +296,11 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
     } else {
         if (preset.empty())
             preset = "default";
-        out.needs.build_folder = at.root + "/" + (preset == "default" ? "build" : "build-" + preset);
+        std::string folder = preset == "default" ? "build" : "build-" + preset;
+        out.needs.build_folder = at.shared ? (at.folder / folder).string() : at.root + "/" + folder;
         out.needs.configure = {"cmake", "-S", at.root, "--preset", preset};
+        if (at.shared)
+            out.needs.configure.insert(out.needs.configure.end(), {"-B", out.needs.build_folder});
     }
     std::string host = text(t, "host", error);
     if (!host.empty()) {
@@ -368,8 +380,10 @@ file_platform kernel_platform(const toml::table &t, const file_settings &at, con
     out.needs.fetch.clear();  // boot-kernel fetches the kernel and what goes into the guest
     out.p.command = out.boot;
     std::string host = out.needs.build_folder + "/bin/cancelexit-host";
-    out.p.unavailable =
-        missing(texts(t, "programs", error), debian_texts(t, "packages", "package", name, error), "", host, out.needs, at, out.prepared_by);
+    out.p.unavailable = at.kernels_here ? missing(texts(t, "programs", error),
+                                                  debian_texts(t, "packages", "package", name, error), "", host,
+                                                  out.needs, at, out.prepared_by)
+                                        : needs_sources(at);
     return out;
 }
 
@@ -392,10 +406,16 @@ project project_of_this_report() {
 // The matrix of the file as typed where the report runs: scripts/matrix
 // from the project's sources, its full path elsewhere; the file named
 // unless it is the project's own, which the matrix reads by default.
+std::string script_command(const file_settings &at, const std::string &script) {
+    std::error_code e;
+    bool at_root = fs::equivalent(at.root, fs::current_path(e), e);
+    return at_root ? "scripts/" + script : shell_quoted(at.root + "/scripts/" + script);
+}
+
 std::string matrix_command(const file_settings &at) {
     std::error_code e;
     bool at_root = fs::equivalent(at.root, fs::current_path(e), e);
-    std::string matrix = at_root ? "scripts/matrix" : shell_quoted(at.root + "/scripts/matrix");
+    std::string matrix = script_command(at, "matrix");
     if (at_root && fs::equivalent(at.path, at.root + "/platforms.toml", e))
         return matrix;
     return matrix + " --platforms " + shell_quoted(at.path);
@@ -412,12 +432,16 @@ file_settings settings_of(const toml::table &top, const std::string &path, const
     if (at.root.size() > 1 && at.root.back() == '/')
         at.root.pop_back();
     at.sources_here = access((at.root + "/CMakeLists.txt").c_str(), F_OK) == 0;
-    if (root.empty())
+    at.kernels_here = access((at.root + "/scripts/boot-kernel").c_str(), F_OK) == 0;
+    if (root.empty()) {
         at.default_hosts = mine.hosts;
+        at.shared = !mine.hosts.empty();
+    }
     std::string hosts = text(top, "host_folder", error);
     if (!hosts.empty())
         at.host_folder = path_in(at, hosts);
     at.matrix = matrix_command(at);
+    at.fetch = script_command(at, "fetch");
     return at;
 }
 
