@@ -175,7 +175,7 @@ struct file_settings {
     fs::path folder;           // the file's own folder, where its relative paths start
     std::string root;          // the project's sources: {root}, the presets and the scripts
     bool sources_here = true;  // the root is a source tree, from which hosts can be built
-    bool kernels_here = true;  // the root has scripts/boot-kernel, which boots a kernel platform
+    bool kernels_here = true;  // scripts/boot-kernel, which boots a kernel platform, is there (the share has not)
     bool shared = false;       // the root is the installed share, which is not written: builds are beside the file
     std::string host_folder;   // every host there, when the file says so
     std::string default_hosts; // the default preset's hosts, when the root is not a source tree
@@ -432,11 +432,11 @@ file_settings settings_of(const toml::table &top, const std::string &path, const
     if (at.root.size() > 1 && at.root.back() == '/')
         at.root.pop_back();
     at.sources_here = access((at.root + "/CMakeLists.txt").c_str(), F_OK) == 0;
-    at.kernels_here = access((at.root + "/scripts/boot-kernel").c_str(), F_OK) == 0;
     if (root.empty()) {
         at.default_hosts = mine.hosts;
         at.shared = !mine.hosts.empty();
     }
+    at.kernels_here = !at.shared || access((at.root + "/scripts/boot-kernel").c_str(), F_OK) == 0;
     std::string hosts = text(top, "host_folder", error);
     if (!hosts.empty())
         at.host_folder = path_in(at, hosts);
