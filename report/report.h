@@ -23,7 +23,7 @@ struct identity {
     std::string compiler;  // what built the host, from its --about
     std::string emulator;  // the version of the emulator or checker it ran under
     std::string host_name, kernel, architecture;     // the machine the report ran on
-    std::string accelerator;  // what ran that machine when it was emulated (a booted kernel's "tcg")
+    std::string accelerator;  // what ran that machine when it was emulated (a booted kernel's qemu -accel, "tcg,thread=single")
     // That machine told from others of the same host name: its machine id
     // (or, without one, its boot id) hashed for this program, as systemd
     // makes an application's own id, so that the id itself is never shown.
