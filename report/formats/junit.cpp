@@ -75,11 +75,11 @@ std::vector<std::pair<std::string, std::string>> properties_of(const platform &p
 }  // namespace
 
 // One spool a platform, so that each testsuite is whole without keeping the
-// runs in memory.
+// runs in memory; of the C library's own small buffers, since a merge of
+// many machines has thousands.
 junit_report::junit_report(const std::vector<platform> &platforms) {
-    for (const platform &p : platforms) {
-        suites_.push_back({&p, make_spool()});
-    }
+    for (const platform &p : platforms)
+        suites_.push_back({&p, make_spool(0)});
 }
 
 junit_report::suite &junit_report::suite_of(const platform *p) {

@@ -14,7 +14,7 @@ std::string spool_directory() {
     return dir && *dir ? dir : "/tmp";
 }
 
-spool_file make_spool() {
+spool_file make_spool(size_t piece) {
     std::string dir = spool_directory();
     int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
@@ -31,7 +31,12 @@ spool_file make_spool() {
             close(fd);
         throw std::runtime_error("cannot make a temporary file in " + dir + ": " + std::strerror(why));
     }
-    return spool_file(f);
+    spool_file spool(f);
+    if (piece) {
+        spool.get_deleter().buffer = new char[piece];
+        std::setvbuf(f, spool.get_deleter().buffer, _IOFBF, piece);
+    }
+    return spool;
 }
 
 bool written_whole(std::FILE *f) {
