@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -78,23 +79,37 @@ std::vector<std::pair<std::string, std::string>> properties_of(const platform &p
 // runs in memory; of the C library's own small buffers, since a merge of
 // many machines has thousands.
 junit_report::junit_report(const std::vector<platform> &platforms) {
-    for (const platform &p : platforms)
+    for (const platform &p : platforms) {
+        index_of_.emplace(&p, suites_.size());
         suites_.push_back({&p, make_spool(0)});
+    }
 }
 
 junit_report::suite &junit_report::suite_of(const platform *p) {
-    for (suite &s : suites_)
-        if (s.where == p)
-            return s;
-    throw std::logic_error("a run of a platform the report does not have");
+    auto at = index_of_.find(p);
+    if (at == index_of_.end())
+        throw std::logic_error("a run of a platform the report does not have");
+    return suites_[at->second];
 }
+
+namespace {
+
+// Seconds as std::to_string writes them ("%f"), without the C library's
+// formatting of a whole printf.
+std::string seconds_text(double seconds) {
+    char digits[400];
+    auto [end, failed] = std::to_chars(digits, digits + sizeof digits, seconds, std::chars_format::fixed, 6);
+    return failed == std::errc() ? std::string(digits, end) : std::to_string(seconds);
+}
+
+}  // namespace
 
 void junit_report::add(const run_record &r, knowledge k) {
     pugi::xml_document doc;
     pugi::xml_node testcase = doc.append_child("testcase");
     set(testcase, "classname", class_name(r.where->name));
     set(testcase, "name", std::string(r.what->name) + " (run " + std::to_string(r.run) + ")");
-    set(testcase, "time", std::to_string(r.result.seconds));
+    set(testcase, "time", seconds_text(r.result.seconds));
     suite &to = suite_of(r.where);
     const char *kind = element_of(r.verdict.what, k);
     bool known = known_failure(r.verdict.what, k);
@@ -117,10 +132,8 @@ void junit_report::add(const run_record &r, knowledge k) {
             }
         }
     }
-    std::ostringstream xml;
-    doc.save(xml, "    ", pugi::format_default | pugi::format_no_declaration);
-    std::string s = xml.str();
-    std::fwrite(s.data(), 1, s.size(), to.spool.get());
+    pugi::xml_writer_file spooled(to.spool.get());
+    doc.save(spooled, "    ", pugi::format_default | pugi::format_no_declaration);
     to.seen.add(kind, r.result.seconds);
 }
 

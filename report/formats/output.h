@@ -122,6 +122,7 @@ class junit_report {
     };
     suite &suite_of(const platform *p);
     std::vector<suite> suites_;
+    std::unordered_map<const platform *, size_t> index_of_;  // a merge of many machines has thousands
 };
 
 }  // namespace cancelexit
