@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 using namespace cancelexit;
@@ -1146,6 +1147,48 @@ TEST(report, a_small_process_limit_is_the_reports_own_not_the_platforms) {
         << none.err;
 }
 
+
+// The processes of the machine are counted against the process limit only
+// when the limit might be reached: above every thread of the machine, the
+// report reads no process's status (that took 0.2 s beside 3,000 idle
+// processes); under a limit the machine's threads exceed, it counts them.
+TEST_F(report_test, only_a_process_limit_it_might_reach_makes_it_count_the_processes) {
+    if (geteuid() != 0 || run_child({"setpriv", "--version"}, 10s).status != 0 ||
+        run_child({"strace", "-V"}, 10s).status != 0)
+        GTEST_SKIP() << "needs root, to run the report as another user, setpriv and strace";
+    const std::string uid = unused_uid();
+    const std::string as_uid = "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups ";
+    if (run_child({"bash", "-c", "exec " + as_uid + REPORT + " --version"}, 10s).status != 0)
+        GTEST_SKIP() << "the build cannot be run by another user here";
+    rlimit most{};
+    getrlimit(RLIMIT_NPROC, &most);
+    std::istringstream load(read_whole("/proc/loadavg"));
+    std::string a, b, c, entities;
+    load >> a >> b >> c >> entities;
+    if (most.rlim_max != RLIM_INFINITY && most.rlim_max < 2 * std::stoull(entities.substr(entities.find('/') + 1)))
+        GTEST_SKIP() << "the hard process limit here is not above the machine's threads";
+    struct limit_case {
+        std::string limit;  // as ulimit -u takes it
+        bool counted;
+    };
+    const limit_case table[] = {{"$(ulimit -Hu)", false}, {"100", true}};
+    for (const limit_case &c : table) {
+        const std::string trace = (dir / ("trace-" + std::to_string(c.counted))).string();
+        child_result r = run_child({"bash", "-c",
+                                    "ulimit -u " + c.limit + " && exec strace -f -qq -e trace=openat -o " + trace + " " +
+                                        as_uid + REPORT + " -s return -r 1"},
+                                   60s);
+        EXPECT_EQ(r.status, 0) << c.limit << ": " << r.out << r.err;
+        // "PID openat(AT_FDCWD, "/proc/OTHER/status", ...": another process's status read
+        std::istringstream calls(read_whole(trace));
+        const std::regex read_status("^([0-9]+) +openat\\([^,]*, \"/proc/([0-9]+)/status\"");
+        bool counted = false;
+        std::smatch m;
+        for (std::string line; std::getline(calls, line);)
+            counted = counted || (std::regex_search(line, m, read_status) && m[1] != m[2]);
+        EXPECT_EQ(counted, c.counted) << "ulimit -u " << c.limit;
+    }
+}
 
 // A descendant that hops from process to process (setsid, a double fork, a
 // re-exec without the run's mark, then fork-and-exit in a loop) holds the

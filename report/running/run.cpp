@@ -50,9 +50,25 @@ unsigned jobs_the_descriptors_allow(unsigned wanted) {
 // thread of its own, and the report's thread that waits for it. Beyond the
 // limit the hosts themselves would fail to make their workers, and the
 // report would blame the platform for its own limit.
+// The threads of the whole machine, every user's ("RUNNING/THREADS" in
+// /proc/loadavg): more than this user can have in use. 0 when unknown.
+uint64_t threads_of_the_machine() {
+    std::istringstream load(read_whole("/proc/loadavg"));
+    std::string a, b, c, entities;
+    load >> a >> b >> c >> entities;
+    size_t slash = entities.find('/');
+    return slash == std::string::npos ? 0 : std::strtoull(entities.c_str() + slash + 1, nullptr, 10);
+}
+
 unsigned jobs_the_process_limit_allows(unsigned wanted) {
+    constexpr uint64_t per_run = 4, spare = 2, one_run = 3;
     rlimit limit{};
     if (getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || geteuid() == 0)
+        return wanted;
+    // A limit above all the machine's threads and the runs' own cannot be
+    // reached: the processes are counted only when it might be (reading
+    // each one's status took 0.2 s beside 3,000 idle processes).
+    if (uint64_t all = threads_of_the_machine(); all > 0 && limit.rlim_cur >= all + spare + per_run * uint64_t(wanted))
         return wanted;
     uint64_t used = 0;
     const std::string uid = std::to_string(getuid());
@@ -69,7 +85,6 @@ unsigned jobs_the_process_limit_allows(unsigned wanted) {
                 used += std::stoull(line.substr(8));
         }
     }
-    constexpr uint64_t per_run = 4, spare = 2, one_run = 3;
     if (limit.rlim_cur < used + one_run)
         throw spawn_error("the limit of " + std::to_string(limit.rlim_cur) + " processes and threads (ulimit -u), " +
                               std::to_string(used) + " of them in use, leaves no room for a run's " +
