@@ -1362,13 +1362,16 @@ TEST(report, the_reports_own_shortages_are_not_passed_to_the_hosts) {
         }
         EXPECT_EQ(reaper.now(), std::vector<pid_t>{}) << c.shell << ": left running";
     }
-    // Descriptors the report was started with, or opened, are not the host's.
+    // Descriptors the report was started with, or opened (the other runs'
+    // pipes and pidfds among them), are not the host's.
     child_result fds = run_child(
         {"bash", "-c", std::string("exec 7</dev/null 9</dev/null; exec ") + REPORT +
-                           " -p 'fds=/bin/ls /proc/self/fd' -s return -f json"},
+                           " -p 'fds=/bin/ls /proc/self/fd' -s return -r 60 -j 16 -f json"},
         60s);
     json j = json::parse(fds.out);
-    EXPECT_EQ(j["results"][0]["stdout"], "/proc/self/fd:\n0\n1\n2\n3\n") << "(3 is ls's own)";
+    ASSERT_EQ(j["results"].size(), 60u);
+    for (const json &result : j["results"])
+        EXPECT_EQ(result["stdout"], "/proc/self/fd:\n0\n1\n2\n3\n") << "(3 is ls's own)";
 }
 
 // A hung run of many processes gets one deadline for its whole diagnosis:

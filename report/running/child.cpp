@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <functional>
 #include <random>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <memory>
+#include <mutex>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -262,12 +264,119 @@ std::vector<pid_t> processes_of(pid_t child, const std::string &mark) {
 
 // --- Starting ---
 
-// What a starting child needs; it shares this process's memory until exec.
+// What a starting child needs; it shares this process's memory until exec,
+// and with `keep_below` set its descriptor table too, until it has a table
+// of its own of the descriptors below that number.
 struct start_request {
     char *const *argv, *const *envp;
     int out, err;
     pid_t parent;
+    int keep_below = 0;
     int error = 0;  // set by the child when exec failed
+};
+
+// --- Low descriptors for a thread's children ---
+
+// A child that does not share this process's descriptor table gets a copy
+// of it, every descriptor of every run going: each costs the kernel a
+// reference taken as it copies and dropped as the child closes it (150 of
+// them at 30 runs at once, 12 us a child). A thread that starts runs keeps
+// two low descriptors of its own instead, open on /dev/null while it starts
+// none, where it lays out its child's stdout and stderr: its child shares
+// the table and keeps only the descriptors below them (close_range's
+// CLOSE_RANGE_UNSHARE), so that the lower the two, the less is copied.
+class start_slots {
+  public:
+    struct pair {
+        int out = -1, err = -1;
+    };
+
+    // At least `threads` pairs, of the lowest free descriptors.
+    void reserve(unsigned threads) {
+        std::lock_guard held(lock_);
+        if (placeholder_ < 0)
+            placeholder_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        for (; placeholder_ >= 0 && made_ < threads; ++made_) {
+            pair p{fcntl(placeholder_, F_DUPFD_CLOEXEC, 3), fcntl(placeholder_, F_DUPFD_CLOEXEC, 3)};
+            if (p.out < 0 || p.err < 0) {
+                close_pair(p);
+                break;
+            }
+            free_.push_back(p);
+        }
+    }
+    bool take(pair &p) {
+        std::lock_guard held(lock_);
+        if (free_.empty())
+            return false;
+        p = free_.back();
+        free_.pop_back();
+        return true;
+    }
+    void give_back(const pair &p) {
+        std::lock_guard held(lock_);
+        free_.push_back(p);
+    }
+    // The slot's descriptor back on /dev/null, which closes what was laid
+    // out there.
+    void empty(int slot) const {
+        while (dup3(placeholder_, slot, O_CLOEXEC) < 0 && errno == EINTR) {
+        }
+    }
+
+  private:
+    static void close_pair(const pair &p) {
+        if (p.out >= 0)
+            close(p.out);
+        if (p.err >= 0)
+            close(p.err);
+    }
+    std::mutex lock_;
+    std::vector<pair> free_;
+    unsigned made_ = 0;
+    int placeholder_ = -1;
+};
+
+start_slots &slots() {
+    static start_slots *all = new start_slots;  // used by threads to the very end
+    return *all;
+}
+
+// The calling thread's pair, while it has one.
+struct thread_slots {
+    start_slots::pair p;
+    bool held = false;
+    thread_slots() { held = slots().take(p); }
+    ~thread_slots() {
+        if (held)
+            slots().give_back(p);
+    }
+};
+
+// A run's stdout and stderr laid out in the thread's pair until its child
+// has started, then the pair emptied again, however the start ended.
+struct laid_out {
+    const start_slots::pair *p = nullptr;
+    laid_out(int out, int err) {
+#ifdef SYS_close_range
+        thread_local thread_slots mine;
+        if (!mine.held)
+            return;
+        if (dup3(out, mine.p.out, O_CLOEXEC) < 0 || dup3(err, mine.p.err, O_CLOEXEC) < 0) {
+            slots().empty(mine.p.out);
+            return;
+        }
+        p = &mine.p;
+#else
+        (void)out, (void)err;
+#endif
+    }
+    ~laid_out() {
+        if (p) {
+            slots().empty(p->out);
+            slots().empty(p->err);
+        }
+    }
 };
 
 // The descriptor limit this process was started with, for its children
@@ -315,6 +424,15 @@ int start_child(void *arg) {
         request->error = ESRCH;
         _exit(127);
     }
+    // A table of its own before any descriptor is touched: the one it shares
+    // is every thread's.
+#ifdef SYS_close_range
+    if (request->keep_below > 0 && syscall(SYS_close_range, request->keep_below, ~0U, CLOSE_RANGE_UNSHARE) != 0 &&
+        unshare(CLONE_FILES) != 0) {
+        request->error = errno;
+        _exit(127);
+    }
+#endif
     // A process group of its own, killed whole at the run's end, in the
     // report's session, which has no terminal (see keeper.h): a host can
     // neither write to the user's screen nor type into the user's shell. A
@@ -399,6 +517,9 @@ spawned spawn(const std::vector<std::string> &words, int out, int err, const run
     char *stack = start_stack_top();
     signals_changed();  // looked at here, not in the child
     start_request request{argv.data(), envp.data(), out, err, own_pid()};
+    laid_out low(out, err);
+    if (low.p)
+        request = {argv.data(), envp.data(), low.p->out, low.p->err, own_pid(), std::max(low.p->out, low.p->err) + 1};
     pid_t pid = -1;
     int ended = -1;
     int error = with_retries([&] {
@@ -406,7 +527,7 @@ spawned spawn(const std::vector<std::string> &words, int out, int err, const run
         sigset_t all, before;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &before);
-        int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+        int flags = CLONE_VM | CLONE_VFORK | SIGCHLD | (request.keep_below > 0 ? CLONE_FILES : 0);
 #ifdef CLONE_PIDFD
         if (clone_gives_pidfd)
             flags |= CLONE_PIDFD;
@@ -649,6 +770,8 @@ void collect_orphans() {
             kill_with_all_it_started(orphan);
     }
 }
+
+void keep_low_descriptors_for(unsigned threads) { slots().reserve(threads); }
 
 void give_hosts_the_first_descriptor_limit() {
     rlimit files{};

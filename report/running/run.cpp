@@ -34,13 +34,15 @@ bool found_in_path(const std::string &program) {
     return false;
 }
 
-// Each run holds five descriptors at most (two pipes and a pidfd); the
-// report keeps a few of its own.
-unsigned jobs_the_descriptors_allow(unsigned wanted) {
+// Each run holds five descriptors at most (two pipes and a pidfd), and
+// two more where its thread keeps low ones for its children (see
+// keep_low_descriptors_for); the report keeps a few of its own.
+constexpr rlim_t descriptors_a_run = 5, kept_low_a_run = 2;
+unsigned jobs_the_descriptors_allow(unsigned wanted, rlim_t per_run = descriptors_a_run) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return wanted;
-    constexpr rlim_t per_run = 5, own = 16;
+    constexpr rlim_t own = 16;
     rlim_t room = limit.rlim_cur > own + per_run ? (limit.rlim_cur - own) / per_run : 1;
     return static_cast<unsigned>(std::min<rlim_t>(wanted, room));
 }
@@ -424,6 +426,10 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
         throw own_limit(e.what());
     }
     check_a_thread_can_start();
+    // The workers', and this thread's where none can start, where the
+    // descriptor limit leaves room for them.
+    if (jobs_the_descriptors_allow(jobs + 1, descriptors_a_run + kept_low_a_run) == jobs + 1)
+        keep_low_descriptors_for(jobs + 1);
     run_on_threads(jobs, work);
     if (failure)
         std::rethrow_exception(failure);
