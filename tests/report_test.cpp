@@ -753,6 +753,10 @@ TEST_F(report_test, junit_is_valid_and_has_a_testcase_per_run) {
         {{"-p", fake("terminal"), "-s", "return"}, "\\x1b]0;retitled"},
         {{"-p", fake("set-up-fails"), "-s", "return"}, "<error message=\"cancelexit-host: dup: Bad file descriptor\""},
         {{"-u", "musl=not installed", "-s", "return,exit"}, "<skipped message=\"not installed\""},
+        // Named as the marks where the document is put together.
+        {{"-p", "cancelexit-testcases-here=" HOST, "-s", "return"}, "classname=\"cancelexit.cancelexit-testcases-here\""},
+        {{"-p", "cancelexit-name-here=" HOST, "-s", "return"}, "name=\"return (run 1)\""},
+        {{"-p", "cancelexit-time-here=" HOST, "-s", "return"}, "name=\"return (run 1)\" time=\"0."},
     };
     const auto file = dir / "junit.xml";
     for (const junit_case &c : table) {
