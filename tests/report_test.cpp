@@ -1378,6 +1378,25 @@ TEST(report, the_reports_own_shortages_are_not_passed_to_the_hosts) {
         EXPECT_EQ(result["stdout"], "/proc/self/fd:\n0\n1\n2\n3\n") << "(3 is ls's own)";
 }
 
+// A run's child that cannot take a descriptor table of its own (a kernel
+// without close_range, a seccomp filter refusing it and unshare, as strace
+// makes them here) is started again with a copy of the whole table, and so
+// is every child after it: the runs run as they would without sharing.
+TEST(report, children_that_cannot_take_a_table_of_their_own_are_started_with_a_copy) {
+    if (run_child({"strace", "-V"}, 10s).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    for (const char *refusal : {"EPERM", "ENOSYS"}) {
+        const std::string inject = std::string("error=") + refusal;
+        child_result r = run_child({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=close_range,unshare", "-e",
+                                    "inject=close_range:" + inject, "-e", "inject=unshare:" + inject, REPORT, "-s",
+                                    "return,exit", "-r", "20", "-j", "8", "-f", "json"},
+                                   60s);
+        ASSERT_EQ(r.status, 0) << refusal << ": " << r.out << r.err;
+        json j = json::parse(r.out);
+        EXPECT_EQ(j["summary"]["pass"], 40) << refusal << ": " << r.out;
+    }
+}
+
 // A hung run of many processes gets one deadline for its whole diagnosis:
 // what gdb did not come to by then is said as such.
 TEST(report, the_backtraces_of_a_run_have_one_deadline) {

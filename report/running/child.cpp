@@ -273,7 +273,14 @@ struct start_request {
     pid_t parent;
     int keep_below = 0;
     int error = 0;  // set by the child when exec failed
+    bool own_table_refused = false;  // set by the child when close_range failed
 };
+
+// Children share the table until one cannot take a table of its own (a
+// kernel before close_range's CLOSE_RANGE_UNSHARE, a seccomp filter that
+// refuses it, qemu's user mode, whose clone refuses CLONE_FILES): from then
+// on each child is given its copy of the whole table by clone, as before.
+std::atomic<bool> children_share_the_table{true};
 
 // --- Low descriptors for a thread's children ---
 
@@ -359,6 +366,8 @@ struct laid_out {
     const start_slots::pair *p = nullptr;
     laid_out(int out, int err) {
 #ifdef SYS_close_range
+        if (!children_share_the_table)
+            return;
         thread_local thread_slots mine;
         if (!mine.held)
             return;
@@ -425,11 +434,11 @@ int start_child(void *arg) {
         _exit(127);
     }
     // A table of its own before any descriptor is touched: the one it shares
-    // is every thread's.
+    // is every thread's. Where that cannot be had, the parent starts it again
+    // without sharing (unshare is no way out: seccomp filters refuse it).
 #ifdef SYS_close_range
-    if (request->keep_below > 0 && syscall(SYS_close_range, request->keep_below, ~0U, CLOSE_RANGE_UNSHARE) != 0 &&
-        unshare(CLONE_FILES) != 0) {
-        request->error = errno;
+    if (request->keep_below > 0 && syscall(SYS_close_range, request->keep_below, ~0U, CLOSE_RANGE_UNSHARE) != 0) {
+        request->own_table_refused = true;
         _exit(127);
     }
 #endif
@@ -502,6 +511,43 @@ fd watch(pid_t pid) {
 #endif
 }
 
+// Starts the request's child on `stack`: its pid, and its pidfd where clone
+// gives one; 0 or the error.
+int clone_child(start_request &request, char *stack, pid_t &pid, int &ended) {
+    pid = -1;
+    ended = -1;
+    return with_retries([&] {
+        // No handler may run on the child's stack before it has reset them.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        int flags = CLONE_VM | CLONE_VFORK | SIGCHLD | (request.keep_below > 0 ? CLONE_FILES : 0);
+#ifdef CLONE_PIDFD
+        if (clone_gives_pidfd)
+            flags |= CLONE_PIDFD;
+#endif
+        pid = clone(start_child, stack, flags, &request, &ended);
+        int clone_error = errno;
+#ifdef CLONE_PIDFD
+        // A clone refusing to share the table is not one without pidfds.
+        if (pid < 0 && clone_error == EINVAL && !(flags & CLONE_FILES) && clone_gives_pidfd.exchange(false)) {
+            pid = clone(start_child, stack, flags & ~CLONE_PIDFD, &request);
+            clone_error = errno;
+        }
+#endif
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        errno = clone_error;
+        return pid > 0;
+    });
+}
+
+// A child that ended at once, unable to take a table of its own.
+void reap_refused(pid_t pid, int ended) {
+    fd gone(ended);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 spawned spawn(const std::vector<std::string> &words, int out, int err, const run_marks &marks, bool start_mark) {
     std::vector<char *> argv;
     for (const std::string &w : words)
@@ -522,28 +568,14 @@ spawned spawn(const std::vector<std::string> &words, int out, int err, const run
         request = {argv.data(), envp.data(), low.p->out, low.p->err, own_pid(), std::max(low.p->out, low.p->err) + 1};
     pid_t pid = -1;
     int ended = -1;
-    int error = with_retries([&] {
-        // No handler may run on the child's stack before it has reset them.
-        sigset_t all, before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &before);
-        int flags = CLONE_VM | CLONE_VFORK | SIGCHLD | (request.keep_below > 0 ? CLONE_FILES : 0);
-#ifdef CLONE_PIDFD
-        if (clone_gives_pidfd)
-            flags |= CLONE_PIDFD;
-#endif
-        pid = clone(start_child, stack, flags, &request, &ended);
-        int clone_error = errno;
-#ifdef CLONE_PIDFD
-        if (pid < 0 && clone_error == EINVAL && clone_gives_pidfd.exchange(false)) {
-            pid = clone(start_child, stack, flags & ~CLONE_PIDFD, &request);
-            clone_error = errno;
-        }
-#endif
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        errno = clone_error;
-        return pid > 0;
-    });
+    int error = clone_child(request, stack, pid, ended);
+    if (request.keep_below > 0 && (error == EINVAL || (!error && request.own_table_refused))) {
+        if (!error)
+            reap_refused(pid, ended);
+        children_share_the_table = false;
+        request = {argv.data(), envp.data(), out, err, own_pid()};
+        error = clone_child(request, stack, pid, ended);
+    }
     if (error)
         fail("cannot start " + words[0], error);
     spawned started{pid, fd(ended)};
