@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 using namespace cancelexit;
@@ -752,6 +753,10 @@ TEST_F(report_test, junit_is_valid_and_has_a_testcase_per_run) {
         {{"-p", fake("terminal"), "-s", "return"}, "\\x1b]0;retitled"},
         {{"-p", fake("set-up-fails"), "-s", "return"}, "<error message=\"cancelexit-host: dup: Bad file descriptor\""},
         {{"-u", "musl=not installed", "-s", "return,exit"}, "<skipped message=\"not installed\""},
+        // Named as the marks where the document is put together.
+        {{"-p", "cancelexit-testcases-here=" HOST, "-s", "return"}, "classname=\"cancelexit.cancelexit-testcases-here\""},
+        {{"-p", "cancelexit-name-here=" HOST, "-s", "return"}, "name=\"return (run 1)\""},
+        {{"-p", "cancelexit-time-here=" HOST, "-s", "return"}, "name=\"return (run 1)\" time=\"0."},
     };
     const auto file = dir / "junit.xml";
     for (const junit_case &c : table) {
@@ -1147,6 +1152,48 @@ TEST(report, a_small_process_limit_is_the_reports_own_not_the_platforms) {
 }
 
 
+// The processes of the machine are counted against the process limit only
+// when the limit might be reached: above every thread of the machine, the
+// report reads no process's status (that took 0.2 s beside 3,000 idle
+// processes); under a limit the machine's threads exceed, it counts them.
+TEST_F(report_test, only_a_process_limit_it_might_reach_makes_it_count_the_processes) {
+    if (geteuid() != 0 || run_child({"setpriv", "--version"}, 10s).status != 0 ||
+        run_child({"strace", "-V"}, 10s).status != 0)
+        GTEST_SKIP() << "needs root, to run the report as another user, setpriv and strace";
+    const std::string uid = unused_uid();
+    const std::string as_uid = "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups ";
+    if (run_child({"bash", "-c", "exec " + as_uid + REPORT + " --version"}, 10s).status != 0)
+        GTEST_SKIP() << "the build cannot be run by another user here";
+    rlimit most{};
+    getrlimit(RLIMIT_NPROC, &most);
+    std::istringstream load(read_whole("/proc/loadavg"));
+    std::string a, b, c, entities;
+    load >> a >> b >> c >> entities;
+    if (most.rlim_max != RLIM_INFINITY && most.rlim_max < 2 * std::stoull(entities.substr(entities.find('/') + 1)))
+        GTEST_SKIP() << "the hard process limit here is not above the machine's threads";
+    struct limit_case {
+        std::string limit;  // as ulimit -u takes it
+        bool counted;
+    };
+    const limit_case table[] = {{"$(ulimit -Hu)", false}, {"100", true}};
+    for (const limit_case &c : table) {
+        const std::string trace = (dir / ("trace-" + std::to_string(c.counted))).string();
+        child_result r = run_child({"bash", "-c",
+                                    "ulimit -u " + c.limit + " && exec strace -f -qq -e trace=openat -o " + trace + " " +
+                                        as_uid + REPORT + " -s return -r 1"},
+                                   60s);
+        EXPECT_EQ(r.status, 0) << c.limit << ": " << r.out << r.err;
+        // "PID openat(AT_FDCWD, "/proc/OTHER/status", ...": another process's status read
+        std::istringstream calls(read_whole(trace));
+        const std::regex read_status("^([0-9]+) +openat\\([^,]*, \"/proc/([0-9]+)/status\"");
+        bool counted = false;
+        std::smatch m;
+        for (std::string line; std::getline(calls, line);)
+            counted = counted || (std::regex_search(line, m, read_status) && m[1] != m[2]);
+        EXPECT_EQ(counted, c.counted) << "ulimit -u " << c.limit;
+    }
+}
+
 // A descendant that hops from process to process (setsid, a double fork, a
 // re-exec without the run's mark, then fork-and-exit in a loop) holds the
 // report neither at its end nor when it is stopped, and is not left
@@ -1319,13 +1366,35 @@ TEST(report, the_reports_own_shortages_are_not_passed_to_the_hosts) {
         }
         EXPECT_EQ(reaper.now(), std::vector<pid_t>{}) << c.shell << ": left running";
     }
-    // Descriptors the report was started with, or opened, are not the host's.
+    // Descriptors the report was started with, or opened (the other runs'
+    // pipes and pidfds among them), are not the host's.
     child_result fds = run_child(
         {"bash", "-c", std::string("exec 7</dev/null 9</dev/null; exec ") + REPORT +
-                           " -p 'fds=/bin/ls /proc/self/fd' -s return -f json"},
+                           " -p 'fds=/bin/ls /proc/self/fd' -s return -r 60 -j 16 -f json"},
         60s);
     json j = json::parse(fds.out);
-    EXPECT_EQ(j["results"][0]["stdout"], "/proc/self/fd:\n0\n1\n2\n3\n") << "(3 is ls's own)";
+    ASSERT_EQ(j["results"].size(), 60u);
+    for (const json &result : j["results"])
+        EXPECT_EQ(result["stdout"], "/proc/self/fd:\n0\n1\n2\n3\n") << "(3 is ls's own)";
+}
+
+// A run's child that cannot take a descriptor table of its own (a kernel
+// without close_range, a seccomp filter refusing it and unshare, as strace
+// makes them here) is started again with a copy of the whole table, and so
+// is every child after it: the runs run as they would without sharing.
+TEST(report, children_that_cannot_take_a_table_of_their_own_are_started_with_a_copy) {
+    if (run_child({"strace", "-V"}, 10s).status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    for (const char *refusal : {"EPERM", "ENOSYS"}) {
+        const std::string inject = std::string("error=") + refusal;
+        child_result r = run_child({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=close_range,unshare", "-e",
+                                    "inject=close_range:" + inject, "-e", "inject=unshare:" + inject, REPORT, "-s",
+                                    "return,exit", "-r", "20", "-j", "8", "-f", "json"},
+                                   60s);
+        ASSERT_EQ(r.status, 0) << refusal << ": " << r.out << r.err;
+        json j = json::parse(r.out);
+        EXPECT_EQ(j["summary"]["pass"], 40) << refusal << ": " << r.out;
+    }
 }
 
 // A hung run of many processes gets one deadline for its whole diagnosis:

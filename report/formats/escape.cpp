@@ -42,8 +42,28 @@ size_t plain_character(std::string_view bytes, size_t i) {
 
 // `raw`: the control characters kept as they are.
 std::string escape(std::string_view bytes, std::string_view backslashed, bool line_end_as_n, std::string_view raw) {
+    // Printable ASCII that is not backslashed is copied a run at a time:
+    // most of what is escaped is nothing else.
+    auto as_is = [backslashed](char c) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f)
+            return false;
+        for (char b : backslashed)
+            if (b == c)
+                return false;
+        return true;
+    };
     std::string q;
+    q.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
+        size_t run = i;
+        while (run < bytes.size() && as_is(bytes[run]))
+            ++run;
+        if (run > i) {
+            q.append(bytes, i, run - i);
+            i = run;
+            continue;
+        }
         char c = bytes[i];
         size_t plain = plain_character(bytes, i);
         if (c == '\n' && line_end_as_n)

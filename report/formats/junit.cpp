@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -75,28 +76,85 @@ std::vector<std::pair<std::string, std::string>> properties_of(const platform &p
 }  // namespace
 
 // One spool a platform, so that each testsuite is whole without keeping the
-// runs in memory.
+// runs in memory; of the C library's own small buffers, since a merge of
+// many machines has thousands.
 junit_report::junit_report(const std::vector<platform> &platforms) {
     for (const platform &p : platforms) {
-        suites_.push_back({&p, make_spool()});
+        index_of_.emplace(&p, suites_.size());
+        suites_.push_back({&p, make_spool(0)});
     }
 }
 
 junit_report::suite &junit_report::suite_of(const platform *p) {
-    for (suite &s : suites_)
-        if (s.where == p)
-            return s;
-    throw std::logic_error("a run of a platform the report does not have");
+    auto at = index_of_.find(p);
+    if (at == index_of_.end())
+        throw std::logic_error("a run of a platform the report does not have");
+    return suites_[at->second];
+}
+
+namespace {
+
+// Seconds as std::to_string writes them ("%f"), without the C library's
+// formatting of a whole printf.
+std::string seconds_text(double seconds) {
+    char digits[400];
+    auto [end, failed] = std::to_chars(digits, digits + sizeof digits, seconds, std::chars_format::fixed, 6);
+    return failed == std::errc() ? std::string(digits, end) : std::to_string(seconds);
+}
+
+// Bytes that every format writes as they are: a scenario's name, a run's
+// number, seconds.
+bool plain(std::string_view text) {
+    for (char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.' || c == ' ' || c == '(' || c == ')'))
+            return false;
+    return true;
+}
+
+constexpr const char *name_here = "cancelexit-name-here", *time_here = "cancelexit-time-here";
+
+}  // namespace
+
+// A passing testcase of the platform as the library writes it, in three
+// parts around its name and its time, made once: a run that passed then
+// costs no document of its own.
+junit_report::passing_parts junit_report::passing_testcase(const platform &p) {
+    pugi::xml_document doc;
+    pugi::xml_node testcase = doc.append_child("testcase");
+    set(testcase, "classname", class_name(p.name));
+    set(testcase, "name", name_here);
+    set(testcase, "time", time_here);
+    std::ostringstream xml;
+    doc.save(xml, "    ", pugi::format_default | pugi::format_no_declaration);
+    const std::string whole = xml.str();
+    // The last of each: the platform's name, before them, may hold them too.
+    size_t time = whole.rfind(time_here), name = whole.rfind(name_here, time);
+    return {whole.substr(0, name), whole.substr(name + std::strlen(name_here), time - name - std::strlen(name_here)),
+            whole.substr(time + std::strlen(time_here))};
 }
 
 void junit_report::add(const run_record &r, knowledge k) {
+    suite &to = suite_of(r.where);
+    const char *kind = element_of(r.verdict.what, k);
+    if (!kind) {
+        std::string name = std::string(r.what->name) + " (run " + std::to_string(r.run) + ")";
+        std::string time = seconds_text(r.result.seconds);
+        if (plain(name) && plain(time)) {
+            if (to.passing.head.empty())
+                to.passing = passing_testcase(*r.where);
+            std::string &line = line_;
+            line.assign(to.passing.head).append(name).append(to.passing.middle).append(time).append(to.passing.tail);
+            std::fwrite(line.data(), 1, line.size(), to.spool.get());
+            to.seen.add(kind, r.result.seconds);
+            return;
+        }
+    }
     pugi::xml_document doc;
     pugi::xml_node testcase = doc.append_child("testcase");
     set(testcase, "classname", class_name(r.where->name));
     set(testcase, "name", std::string(r.what->name) + " (run " + std::to_string(r.run) + ")");
-    set(testcase, "time", std::to_string(r.result.seconds));
-    suite &to = suite_of(r.where);
-    const char *kind = element_of(r.verdict.what, k);
+    set(testcase, "time", seconds_text(r.result.seconds));
     bool known = known_failure(r.verdict.what, k);
     if (kind) {
         pugi::xml_node outcome = testcase.append_child(kind);
@@ -117,10 +175,8 @@ void junit_report::add(const run_record &r, knowledge k) {
             }
         }
     }
-    std::ostringstream xml;
-    doc.save(xml, "    ", pugi::format_default | pugi::format_no_declaration);
-    std::string s = xml.str();
-    std::fwrite(s.data(), 1, s.size(), to.spool.get());
+    pugi::xml_writer_file spooled(to.spool.get());
+    doc.save(spooled, "    ", pugi::format_default | pugi::format_no_declaration);
     to.seen.add(kind, r.result.seconds);
 }
 
@@ -152,12 +208,12 @@ void set_counts(pugi::xml_node node, const junit_report::counts &c) {
     set(node, "time", std::to_string(c.seconds));
 }
 
-// The document up to where `marker` stands, and after it.
+// The document up to where `marker` stands, its last text, and after it.
 std::pair<std::string, std::string> split_at(const pugi::xml_document &doc, const char *marker, unsigned flags) {
     std::ostringstream xml;
     doc.save(xml, "  ", flags, pugi::encoding_utf8);
     std::string whole = xml.str();
-    size_t at = whole.find(marker);
+    size_t at = whole.rfind(marker);  // a platform's name or identity, before it, may hold it too
     return {whole.substr(0, at), whole.substr(at + std::strlen(marker))};
 }
 

@@ -92,6 +92,8 @@ class tap_report {
   private:
     std::FILE *to_;
     uint64_t n_ = 0;
+    std::string line_;  // a test point's, its room kept for the next
+    std::unordered_map<const platform *, std::string> names_;  // each platform's name, escaped once
 };
 
 // JUnit XML, as CI systems read it: a testsuite per platform, named after
@@ -115,13 +117,20 @@ class junit_report {
     };
 
   private:
+    struct passing_parts {
+        std::string head, middle, tail;
+    };
     struct suite {
         const platform *where;
         spool_file spool;
         counts seen{};
+        passing_parts passing{};  // made at its first run that passed
     };
+    static passing_parts passing_testcase(const platform &p);
     suite &suite_of(const platform *p);
+    std::string line_;  // a passing testcase's, its room kept for the next
     std::vector<suite> suites_;
+    std::unordered_map<const platform *, size_t> index_of_;  // a merge of many machines has thousands
 };
 
 }  // namespace cancelexit

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -14,7 +16,7 @@ std::string spool_directory() {
     return dir && *dir ? dir : "/tmp";
 }
 
-spool_file make_spool() {
+spool_file make_spool(size_t piece) {
     std::string dir = spool_directory();
     int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
@@ -31,7 +33,12 @@ spool_file make_spool() {
             close(fd);
         throw std::runtime_error("cannot make a temporary file in " + dir + ": " + std::strerror(why));
     }
-    return spool_file(f);
+    spool_file spool(f);
+    if (piece) {
+        spool.get_deleter().buffer = new char[piece];
+        std::setvbuf(f, spool.get_deleter().buffer, _IOFBF, piece);
+    }
+    return spool;
 }
 
 bool written_whole(std::FILE *f) {
@@ -45,8 +52,44 @@ bool written_whole(std::FILE *f) {
     return false;
 }
 
+namespace {
+
+// The kernel copies from the spool's pages to `to` itself, without a
+// read and a write through this process's memory. False when it cannot
+// for this pair of files (nothing was copied then) or when a write failed
+// (errno says why).
+bool sent_whole(std::FILE *from, std::FILE *to, bool &cannot) {
+    cannot = false;
+    if (std::fflush(to) != 0)
+        return false;
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = sendfile(fileno(to), fileno(from), &at, size_t(1) << 30);
+        if (n > 0)
+            continue;
+        if (n == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN) {  // a pipe left non-blocking by whoever gave it
+            pollfd ready = {fileno(to), POLLOUT, 0};
+            poll(&ready, 1, -1);
+            continue;
+        }
+        cannot = at == 0 && (errno == EINVAL || errno == ENOSYS);
+        return false;
+    }
+}
+
+}  // namespace
+
 bool copy_whole(std::FILE *from, std::FILE *to) {
     if (!written_whole(from))
+        return false;
+    bool cannot = false;
+    if (sent_whole(from, to, cannot))
+        return true;
+    if (!cannot)
         return false;
     std::rewind(from);
     char chunk[65536];

@@ -2,6 +2,7 @@
 
 #include "escape.h"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 namespace cancelexit {
@@ -59,14 +60,28 @@ void tap_report::finish(const tally &t) {
 void tap_report::add(const run_record &r, knowledge k) {
     verdict v = r.verdict.what;
     bool ok = v == verdict::pass || v == verdict::skip;
-    std::string line = std::string(ok ? "ok " : "not ok ") + std::to_string(++n_) + " - " +
-                       tap_escaped(r.where->name + " " + std::string(r.what->name) + " (run " +
-                                   std::to_string(r.run) + ")");
+    // The platform's name escaped once; the rest of the description (a
+    // scenario's name, the run) is plain ASCII, escaped as it is.
+    std::string &name = names_[r.where];
+    if (name.empty())
+        name = tap_escaped(r.where->name);
+    std::string &line = line_;
+    char digits[24];
+    line.assign(ok ? "ok " : "not ok ");
+    line.append(digits, std::to_chars(digits, digits + sizeof digits, ++n_).ptr);
+    line += " - ";
+    line += name;
+    line += ' ';
+    line += tap_escaped(r.what->name);
+    line += " (run ";
+    line.append(digits, std::to_chars(digits, digits + sizeof digits, r.run).ptr);
+    line += ')';
     if (v == verdict::skip)
         line += " # SKIP " + tap_escaped(r.verdict.reason);
     else if (!ok && k == knowledge::known && v != verdict::error)
         line += " # TODO known: " + tap_escaped(headline(r));
-    std::fprintf(to_, "%s\n", line.c_str());
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), to_);
     if (ok)
         return;
     const child_result &c = r.result;

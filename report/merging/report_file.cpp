@@ -414,9 +414,9 @@ class reader {
         stack_.push_back(frame{inner, object, field::none, {}, 0, nullptr});
         switch (inner) {
         case in::result:
-            result_ = {};
-            result_.record.run = 1;
-            words_ = {};
+            // Assigned, not made anew: the texts keep their room for the next.
+            result_ = blank_result();
+            words_ = blank_words();
             break;
         case in::thread: result_.record.result.diag.threads.emplace_back(); break;
         case in::platform: platform_ = {}; platform_.read_back = true; break;
@@ -477,6 +477,18 @@ class reader {
             return in::skipped;
         }
         return in::skipped;
+    }
+    static const read_result &blank_result() {
+        static const read_result blank = [] {
+            read_result r;
+            r.record.run = 1;
+            return r;
+        }();
+        return blank;
+    }
+    static const result_words &blank_words() {
+        static const result_words blank;
+        return blank;
     }
     in wrong_container(field k) {
         if (k != field::none)

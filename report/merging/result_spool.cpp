@@ -1,6 +1,7 @@
 #include "result_spool.h"
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace cancelexit {
@@ -29,17 +30,25 @@ void put_text(std::string &to, const std::string &text) {
     throw std::runtime_error("cannot read back a temporary file in " + spool_directory() + ": " + last_error());
 }
 
-void get_bytes(std::FILE *f, void *bytes, size_t size) {
-    if (fread_unlocked(bytes, 1, size, f) != size)
-        unreadable();
-}
+// A result's bytes as read back, taken from the front.
+struct taken {
+    std::string_view left;
 
-void get_text(std::FILE *f, std::string &text) {
-    uint64_t size = 0;
-    get_bytes(f, &size, sizeof size);
-    text.resize(size);
-    get_bytes(f, text.data(), size);
-}
+    void bytes(void *into, size_t size) {
+        if (left.size() < size)
+            unreadable();
+        std::memcpy(into, left.data(), size);
+        left.remove_prefix(size);
+    }
+    void text(std::string &into) {
+        uint64_t size = 0;
+        bytes(&size, sizeof size);
+        if (left.size() < size)
+            unreadable();
+        into.assign(left.data(), size);
+        left.remove_prefix(size);
+    }
+};
 
 }  // namespace
 
@@ -60,8 +69,9 @@ void result_spool::put(const run_record &r, uint32_t platform) {
               c.out_kept.at,
               c.err_kept.bytes,
               c.err_kept.at};
+    // Its size first, so that it is read back in one piece.
     std::string &bytes = bytes_;
-    bytes.clear();
+    bytes.assign(sizeof(uint64_t), '\0');
     put_bytes(bytes, &n, sizeof n);
     for (const std::string *text : {&r.verdict.reason, &c.out, &c.err, &c.diag.note, &c.diag.backtrace, &c.diag.why_no_backtrace})
         put_text(bytes, *text);
@@ -71,6 +81,8 @@ void result_spool::put(const run_record &r, uint32_t platform) {
         for (const std::string *text : {&t.name, &t.state, &t.wchan, &t.call})
             put_text(bytes, *text);
     }
+    uint64_t size = bytes.size() - sizeof size;
+    std::memcpy(bytes.data(), &size, sizeof size);
     fwrite_unlocked(bytes.data(), 1, bytes.size(), f_.get());
 }
 
@@ -82,12 +94,18 @@ bool result_spool::next(run_record &r, uint32_t &platform) {
         std::rewind(f);
         reading_ = true;
     }
-    numbers n;
-    size_t got = fread_unlocked(&n, 1, sizeof n, f);
+    uint64_t size = 0;
+    size_t got = fread_unlocked(&size, 1, sizeof size, f);
     if (got == 0 && std::feof(f))
         return false;
-    if (got != sizeof n)
+    if (got != sizeof size)
         unreadable();
+    bytes_.resize(size);
+    if (fread_unlocked(bytes_.data(), 1, size, f) != size)
+        unreadable();
+    taken from{bytes_};
+    numbers n;
+    from.bytes(&n, sizeof n);
     child_result &c = r.result;
     platform = n.platform;
     r.what = &scenarios[n.scenario];
@@ -100,15 +118,15 @@ bool result_spool::next(run_record &r, uint32_t &platform) {
     c.out_kept = {n.out_bytes, n.out_at};
     c.err_kept = {n.err_bytes, n.err_at};
     for (std::string *text : {&r.verdict.reason, &c.out, &c.err, &c.diag.note, &c.diag.backtrace, &c.diag.why_no_backtrace})
-        get_text(f, *text);
+        from.text(*text);
     c.diag.threads.resize(n.threads);
     for (thread_state &t : c.diag.threads) {
         int32_t ids[2];
-        get_bytes(f, ids, sizeof ids);
+        from.bytes(ids, sizeof ids);
         t.pid = ids[0];
         t.tid = ids[1];
         for (std::string *text : {&t.name, &t.state, &t.wchan, &t.call})
-            get_text(f, *text);
+            from.text(*text);
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <functional>
 #include <random>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <memory>
+#include <mutex>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -262,12 +264,128 @@ std::vector<pid_t> processes_of(pid_t child, const std::string &mark) {
 
 // --- Starting ---
 
-// What a starting child needs; it shares this process's memory until exec.
+// What a starting child needs; it shares this process's memory until exec,
+// and with `keep_below` set its descriptor table too, until it has a table
+// of its own of the descriptors below that number.
 struct start_request {
     char *const *argv, *const *envp;
     int out, err;
     pid_t parent;
+    int keep_below = 0;
     int error = 0;  // set by the child when exec failed
+    bool own_table_refused = false;  // set by the child when close_range failed
+};
+
+// Children share the table until one cannot take a table of its own (a
+// kernel before close_range's CLOSE_RANGE_UNSHARE, a seccomp filter that
+// refuses it, qemu's user mode, whose clone refuses CLONE_FILES): from then
+// on each child is given its copy of the whole table by clone, as before.
+std::atomic<bool> children_share_the_table{true};
+
+// --- Low descriptors for a thread's children ---
+
+// A child that does not share this process's descriptor table gets a copy
+// of it, every descriptor of every run going: each costs the kernel a
+// reference taken as it copies and dropped as the child closes it (150 of
+// them at 30 runs at once, 12 us a child). A thread that starts runs keeps
+// two low descriptors of its own instead, open on /dev/null while it starts
+// none, where it lays out its child's stdout and stderr: its child shares
+// the table and keeps only the descriptors below them (close_range's
+// CLOSE_RANGE_UNSHARE), so that the lower the two, the less is copied.
+class start_slots {
+  public:
+    struct pair {
+        int out = -1, err = -1;
+    };
+
+    // At least `threads` pairs, of the lowest free descriptors.
+    void reserve(unsigned threads) {
+        std::lock_guard held(lock_);
+        if (placeholder_ < 0)
+            placeholder_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        for (; placeholder_ >= 0 && made_ < threads; ++made_) {
+            pair p{fcntl(placeholder_, F_DUPFD_CLOEXEC, 3), fcntl(placeholder_, F_DUPFD_CLOEXEC, 3)};
+            if (p.out < 0 || p.err < 0) {
+                close_pair(p);
+                break;
+            }
+            free_.push_back(p);
+        }
+    }
+    bool take(pair &p) {
+        std::lock_guard held(lock_);
+        if (free_.empty())
+            return false;
+        p = free_.back();
+        free_.pop_back();
+        return true;
+    }
+    void give_back(const pair &p) {
+        std::lock_guard held(lock_);
+        free_.push_back(p);
+    }
+    // The slot's descriptor back on /dev/null, which closes what was laid
+    // out there.
+    void empty(int slot) const {
+        while (dup3(placeholder_, slot, O_CLOEXEC) < 0 && errno == EINTR) {
+        }
+    }
+
+  private:
+    static void close_pair(const pair &p) {
+        if (p.out >= 0)
+            close(p.out);
+        if (p.err >= 0)
+            close(p.err);
+    }
+    std::mutex lock_;
+    std::vector<pair> free_;
+    unsigned made_ = 0;
+    int placeholder_ = -1;
+};
+
+start_slots &slots() {
+    static start_slots *all = new start_slots;  // used by threads to the very end
+    return *all;
+}
+
+// The calling thread's pair, while it has one.
+struct thread_slots {
+    start_slots::pair p;
+    bool held = false;
+    thread_slots() { held = slots().take(p); }
+    ~thread_slots() {
+        if (held)
+            slots().give_back(p);
+    }
+};
+
+// A run's stdout and stderr laid out in the thread's pair until its child
+// has started, then the pair emptied again, however the start ended.
+struct laid_out {
+    const start_slots::pair *p = nullptr;
+    laid_out(int out, int err) {
+#ifdef SYS_close_range
+        if (!children_share_the_table)
+            return;
+        thread_local thread_slots mine;
+        if (!mine.held)
+            return;
+        if (dup3(out, mine.p.out, O_CLOEXEC) < 0 || dup3(err, mine.p.err, O_CLOEXEC) < 0) {
+            slots().empty(mine.p.out);
+            return;
+        }
+        p = &mine.p;
+#else
+        (void)out, (void)err;
+#endif
+    }
+    ~laid_out() {
+        if (p) {
+            slots().empty(p->out);
+            slots().empty(p->err);
+        }
+    }
 };
 
 // The descriptor limit this process was started with, for its children
@@ -315,6 +433,15 @@ int start_child(void *arg) {
         request->error = ESRCH;
         _exit(127);
     }
+    // A table of its own before any descriptor is touched: the one it shares
+    // is every thread's. Where that cannot be had, the parent starts it again
+    // without sharing (unshare is no way out: seccomp filters refuse it).
+#ifdef SYS_close_range
+    if (request->keep_below > 0 && syscall(SYS_close_range, request->keep_below, ~0U, CLOSE_RANGE_UNSHARE) != 0) {
+        request->own_table_refused = true;
+        _exit(127);
+    }
+#endif
     // A process group of its own, killed whole at the run's end, in the
     // report's session, which has no terminal (see keeper.h): a host can
     // neither write to the user's screen nor type into the user's shell. A
@@ -384,6 +511,43 @@ fd watch(pid_t pid) {
 #endif
 }
 
+// Starts the request's child on `stack`: its pid, and its pidfd where clone
+// gives one; 0 or the error.
+int clone_child(start_request &request, char *stack, pid_t &pid, int &ended) {
+    pid = -1;
+    ended = -1;
+    return with_retries([&] {
+        // No handler may run on the child's stack before it has reset them.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        int flags = CLONE_VM | CLONE_VFORK | SIGCHLD | (request.keep_below > 0 ? CLONE_FILES : 0);
+#ifdef CLONE_PIDFD
+        if (clone_gives_pidfd)
+            flags |= CLONE_PIDFD;
+#endif
+        pid = clone(start_child, stack, flags, &request, &ended);
+        int clone_error = errno;
+#ifdef CLONE_PIDFD
+        // A clone refusing to share the table is not one without pidfds.
+        if (pid < 0 && clone_error == EINVAL && !(flags & CLONE_FILES) && clone_gives_pidfd.exchange(false)) {
+            pid = clone(start_child, stack, flags & ~CLONE_PIDFD, &request);
+            clone_error = errno;
+        }
+#endif
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        errno = clone_error;
+        return pid > 0;
+    });
+}
+
+// A child that ended at once, unable to take a table of its own.
+void reap_refused(pid_t pid, int ended) {
+    fd gone(ended);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 spawned spawn(const std::vector<std::string> &words, int out, int err, const run_marks &marks, bool start_mark) {
     std::vector<char *> argv;
     for (const std::string &w : words)
@@ -399,30 +563,19 @@ spawned spawn(const std::vector<std::string> &words, int out, int err, const run
     char *stack = start_stack_top();
     signals_changed();  // looked at here, not in the child
     start_request request{argv.data(), envp.data(), out, err, own_pid()};
+    laid_out low(out, err);
+    if (low.p)
+        request = {argv.data(), envp.data(), low.p->out, low.p->err, own_pid(), std::max(low.p->out, low.p->err) + 1};
     pid_t pid = -1;
     int ended = -1;
-    int error = with_retries([&] {
-        // No handler may run on the child's stack before it has reset them.
-        sigset_t all, before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &before);
-        int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
-#ifdef CLONE_PIDFD
-        if (clone_gives_pidfd)
-            flags |= CLONE_PIDFD;
-#endif
-        pid = clone(start_child, stack, flags, &request, &ended);
-        int clone_error = errno;
-#ifdef CLONE_PIDFD
-        if (pid < 0 && clone_error == EINVAL && clone_gives_pidfd.exchange(false)) {
-            pid = clone(start_child, stack, flags & ~CLONE_PIDFD, &request);
-            clone_error = errno;
-        }
-#endif
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        errno = clone_error;
-        return pid > 0;
-    });
+    int error = clone_child(request, stack, pid, ended);
+    if (request.keep_below > 0 && (error == EINVAL || (!error && request.own_table_refused))) {
+        if (!error)
+            reap_refused(pid, ended);
+        children_share_the_table = false;
+        request = {argv.data(), envp.data(), out, err, own_pid()};
+        error = clone_child(request, stack, pid, ended);
+    }
     if (error)
         fail("cannot start " + words[0], error);
     spawned started{pid, fd(ended)};
@@ -649,6 +802,8 @@ void collect_orphans() {
             kill_with_all_it_started(orphan);
     }
 }
+
+void keep_low_descriptors_for(unsigned threads) { slots().reserve(threads); }
 
 void give_hosts_the_first_descriptor_limit() {
     rlimit files{};

@@ -93,6 +93,11 @@ void collect_orphans();
 // on to the platform. Call once, before any run.
 void give_hosts_the_first_descriptor_limit();
 
+// Keeps two low descriptors for each of `threads` threads that start runs,
+// so that their children start with less to copy (see child.cpp). Call
+// before they start.
+void keep_low_descriptors_for(unsigned threads);
+
 // From now on no child is started, and every running one is killed with its
 // group. Safe to call from a signal handler.
 void stop_every_run();

@@ -34,13 +34,15 @@ bool found_in_path(const std::string &program) {
     return false;
 }
 
-// Each run holds five descriptors at most (two pipes and a pidfd); the
-// report keeps a few of its own.
-unsigned jobs_the_descriptors_allow(unsigned wanted) {
+// Each run holds five descriptors at most (two pipes and a pidfd), and
+// two more where its thread keeps low ones for its children (see
+// keep_low_descriptors_for); the report keeps a few of its own.
+constexpr rlim_t descriptors_a_run = 5, kept_low_a_run = 2;
+unsigned jobs_the_descriptors_allow(unsigned wanted, rlim_t per_run = descriptors_a_run) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return wanted;
-    constexpr rlim_t per_run = 5, own = 16;
+    constexpr rlim_t own = 16;
     rlim_t room = limit.rlim_cur > own + per_run ? (limit.rlim_cur - own) / per_run : 1;
     return static_cast<unsigned>(std::min<rlim_t>(wanted, room));
 }
@@ -50,9 +52,25 @@ unsigned jobs_the_descriptors_allow(unsigned wanted) {
 // thread of its own, and the report's thread that waits for it. Beyond the
 // limit the hosts themselves would fail to make their workers, and the
 // report would blame the platform for its own limit.
+// The threads of the whole machine, every user's ("RUNNING/THREADS" in
+// /proc/loadavg): more than this user can have in use. 0 when unknown.
+uint64_t threads_of_the_machine() {
+    std::istringstream load(read_whole("/proc/loadavg"));
+    std::string a, b, c, entities;
+    load >> a >> b >> c >> entities;
+    size_t slash = entities.find('/');
+    return slash == std::string::npos ? 0 : std::strtoull(entities.c_str() + slash + 1, nullptr, 10);
+}
+
 unsigned jobs_the_process_limit_allows(unsigned wanted) {
+    constexpr uint64_t per_run = 4, spare = 2, one_run = 3;
     rlimit limit{};
     if (getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || geteuid() == 0)
+        return wanted;
+    // A limit above all the machine's threads and the runs' own cannot be
+    // reached: the processes are counted only when it might be (reading
+    // each one's status took 0.2 s beside 3,000 idle processes).
+    if (uint64_t all = threads_of_the_machine(); all > 0 && limit.rlim_cur >= all + spare + per_run * uint64_t(wanted))
         return wanted;
     uint64_t used = 0;
     const std::string uid = std::to_string(getuid());
@@ -69,7 +87,6 @@ unsigned jobs_the_process_limit_allows(unsigned wanted) {
                 used += std::stoull(line.substr(8));
         }
     }
-    constexpr uint64_t per_run = 4, spare = 2, one_run = 3;
     if (limit.rlim_cur < used + one_run)
         throw spawn_error("the limit of " + std::to_string(limit.rlim_cur) + " processes and threads (ulimit -u), " +
                               std::to_string(used) + " of them in use, leaves no room for a run's " +
@@ -409,6 +426,10 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
         throw own_limit(e.what());
     }
     check_a_thread_can_start();
+    // The workers', and this thread's where none can start, where the
+    // descriptor limit leaves room for them.
+    if (jobs_the_descriptors_allow(jobs + 1, descriptors_a_run + kept_low_a_run) == jobs + 1)
+        keep_low_descriptors_for(jobs + 1);
     run_on_threads(jobs, work);
     if (failure)
         std::rethrow_exception(failure);
