@@ -3,6 +3,7 @@
 #include "escape.h"
 
 #include <pugixml.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -75,13 +76,14 @@ std::vector<std::pair<std::string, std::string>> properties_of(const platform &p
 
 }  // namespace
 
-// One spool a platform, so that each testsuite is whole without keeping the
-// runs in memory; of the C library's own small buffers, since a merge of
-// many machines has thousands.
-junit_report::junit_report(const std::vector<platform> &platforms) {
+// One spool for the testcases of every platform, so that neither the runs
+// nor a file a platform (a merge of many machines has thousands) are kept:
+// each testsuite is put together at the end from the pieces of the spool
+// that are its own.
+junit_report::junit_report(const std::vector<platform> &platforms) : spool_(make_spool()) {
     for (const platform &p : platforms) {
         index_of_.emplace(&p, suites_.size());
-        suites_.push_back({&p, make_spool(0)});
+        suites_.push_back({&p, {}});
     }
 }
 
@@ -114,6 +116,12 @@ bool plain(std::string_view text) {
 
 constexpr const char *name_here = "cancelexit-name-here", *time_here = "cancelexit-time-here";
 
+struct string_writer : pugi::xml_writer {
+    std::string &to;
+    explicit string_writer(std::string &to) : to(to) {}
+    void write(const void *data, size_t size) override { to.append(static_cast<const char *>(data), size); }
+};
+
 }  // namespace
 
 // A passing testcase of the platform as the library writes it, in three
@@ -143,9 +151,9 @@ void junit_report::add(const run_record &r, knowledge k) {
         if (plain(name) && plain(time)) {
             if (to.passing.head.empty())
                 to.passing = passing_testcase(*r.where);
-            std::string &line = line_;
-            line.assign(to.passing.head).append(name).append(to.passing.middle).append(time).append(to.passing.tail);
-            std::fwrite(line.data(), 1, line.size(), to.spool.get());
+            size_t before = staged_.size();
+            staged_.append(to.passing.head).append(name).append(to.passing.middle).append(time).append(to.passing.tail);
+            stage(to, staged_.size() - before);
             to.seen.add(kind, r.result.seconds);
             return;
         }
@@ -175,9 +183,37 @@ void junit_report::add(const run_record &r, knowledge k) {
             }
         }
     }
-    pugi::xml_writer_file spooled(to.spool.get());
-    doc.save(spooled, "    ", pugi::format_default | pugi::format_no_declaration);
+    size_t before = staged_.size();
+    string_writer staging(staged_);
+    doc.save(staging, "    ", pugi::format_default | pugi::format_no_declaration);
+    stage(to, staged_.size() - before);
     to.seen.add(kind, r.result.seconds);
+}
+
+// The testcase of `length` bytes just staged is the suite's; the staged ones
+// go to the spool once they fill a piece of it.
+void junit_report::stage(suite &to, size_t length) {
+    staged_of_.push_back({&to, staged_.size() - length, length});
+    if (staged_.size() >= spool_piece)
+        spool_staged();
+}
+
+// The staged testcases go to the spool a suite after another, in the order
+// each came: where runs of many platforms end in turn, a suite gains at
+// most one piece a spool piece, not one a run.
+void junit_report::spool_staged() {
+    std::stable_sort(staged_of_.begin(), staged_of_.end(), [](const staged &a, const staged &b) { return a.of < b.of; });
+    for (const staged &s : staged_of_) {
+        std::fwrite(staged_.data() + s.at, 1, s.length, spool_.get());
+        std::vector<piece> &pieces = s.of->pieces;
+        if (!pieces.empty() && pieces.back().at + pieces.back().length == spooled_)
+            pieces.back().length += s.length;
+        else
+            pieces.push_back({spooled_, s.length});
+        spooled_ += s.length;
+    }
+    staged_.clear();
+    staged_of_.clear();
 }
 
 void junit_report::counts::add(const char *kind, double took) {
@@ -221,11 +257,9 @@ void put(std::FILE *out, const std::string &text) { std::fwrite(text.data(), 1, 
 
 }  // namespace
 
-bool junit_report::spooled() const {
-    for (const suite &s : suites_)
-        if (!written_whole(s.spool.get()))
-            return false;
-    return true;
+bool junit_report::spooled() {
+    spool_staged();
+    return written_whole(spool_.get());
 }
 
 namespace {
@@ -282,6 +316,8 @@ pugi::xml_document known_suite(const tally &t, junit_report::counts &c) {
 }  // namespace
 
 bool junit_report::write(std::FILE *out, const tally &t) {
+    if (!spooled())
+        return false;
     counts all;
     for (const suite &s : suites_)
         all.add(s.seen);
@@ -317,7 +353,8 @@ bool junit_report::write(std::FILE *out, const tally &t) {
         auto [suite_head, suite_tail] = split_at(one, testcases_here, pugi::format_default | pugi::format_no_declaration);
         put(out, suite_head);
         std::fputc('\n', out);
-        read_back = copy_whole(s.spool.get(), out) && read_back;
+        for (const piece &p : s.pieces)
+            read_back = copy_part(spool_.get(), p.at, p.length, out) && read_back;
         put(out, suite_tail);
     }
     if (strictly.first_child()) {

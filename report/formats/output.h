@@ -106,7 +106,7 @@ class junit_report {
     explicit junit_report(const std::vector<platform> &platforms);
     void add(const run_record &r, knowledge k);
     // Whether every run reached its spool; errno says why not.
-    bool spooled() const;
+    bool spooled();
     bool write(std::FILE *out, const tally &t);
 
     struct counts {
@@ -120,17 +120,31 @@ class junit_report {
     struct passing_parts {
         std::string head, middle, tail;
     };
+    // Where a run of the suite's testcases lies in the spool.
+    struct piece {
+        uint64_t at, length;
+    };
     struct suite {
         const platform *where;
-        spool_file spool;
+        std::vector<piece> pieces;  // in the order of its testcases
         counts seen{};
         passing_parts passing{};  // made at its first run that passed
     };
     static passing_parts passing_testcase(const platform &p);
     suite &suite_of(const platform *p);
+    void stage(suite &to, size_t length);
+    void spool_staged();
     std::string line_;  // a passing testcase's, its room kept for the next
     std::vector<suite> suites_;
     std::unordered_map<const platform *, size_t> index_of_;  // a merge of many machines has thousands
+    spool_file spool_;
+    uint64_t spooled_ = 0;  // bytes given to the spool
+    std::string staged_;    // the testcases not yet spooled, in the order they came
+    struct staged {
+        suite *of;
+        size_t at, length;  // in staged_
+    };
+    std::vector<staged> staged_of_;  // each staged testcase, in the order they came
 };
 
 }  // namespace cancelexit

@@ -1,5 +1,6 @@
 #include "spool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -55,20 +56,22 @@ bool written_whole(std::FILE *f) {
 namespace {
 
 // The kernel copies from the spool's pages to `to` itself, without a
-// read and a write through this process's memory. False when it cannot
-// for this pair of files (nothing was copied then) or when a write failed
-// (errno says why).
-bool sent_whole(std::FILE *from, std::FILE *to, bool &cannot) {
+// read and a write through this process's memory: `length` bytes from
+// `at`, or up to the end. False when it cannot for this pair of files
+// (nothing was copied then) or when a write failed (errno says why).
+bool sent(std::FILE *from, off_t at, uint64_t length, std::FILE *to, bool &cannot) {
     cannot = false;
     if (std::fflush(to) != 0)
         return false;
-    off_t at = 0;
-    for (;;) {
-        ssize_t n = sendfile(fileno(to), fileno(from), &at, size_t(1) << 30);
-        if (n > 0)
+    const off_t start = at;
+    for (uint64_t left = length; left > 0;) {
+        ssize_t n = sendfile(fileno(to), fileno(from), &at, std::min<uint64_t>(left, size_t(1) << 30));
+        if (n > 0) {
+            left -= uint64_t(n);
             continue;
+        }
         if (n == 0)
-            return true;
+            return length == UINT64_MAX;
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN) {  // a pipe left non-blocking by whoever gave it
@@ -76,27 +79,40 @@ bool sent_whole(std::FILE *from, std::FILE *to, bool &cannot) {
             poll(&ready, 1, -1);
             continue;
         }
-        cannot = at == 0 && (errno == EINVAL || errno == ENOSYS);
+        cannot = at == start && (errno == EINVAL || errno == ENOSYS);
         return false;
     }
+    return true;
+}
+
+// The same through this process's memory.
+bool read_and_written(std::FILE *from, off_t at, uint64_t length, std::FILE *to) {
+    char chunk[65536];
+    for (uint64_t left = length; left > 0;) {
+        ssize_t n = pread(fileno(from), chunk, std::min<uint64_t>(left, sizeof chunk), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 && length == UINT64_MAX;
+        if (std::fwrite(chunk, 1, size_t(n), to) != size_t(n))
+            return false;
+        at += n;
+        left -= uint64_t(n);
+    }
+    return true;
+}
+
+bool copied(std::FILE *from, off_t at, uint64_t length, std::FILE *to) {
+    bool cannot = false;
+    return sent(from, at, length, to, cannot) || (cannot && read_and_written(from, at, length, to));
 }
 
 }  // namespace
 
-bool copy_whole(std::FILE *from, std::FILE *to) {
-    if (!written_whole(from))
-        return false;
-    bool cannot = false;
-    if (sent_whole(from, to, cannot))
-        return true;
-    if (!cannot)
-        return false;
-    std::rewind(from);
-    char chunk[65536];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, from)) > 0;)
-        if (std::fwrite(chunk, 1, n, to) != n)
-            return false;
-    return !std::ferror(from);
+bool copy_whole(std::FILE *from, std::FILE *to) { return written_whole(from) && copied(from, 0, UINT64_MAX, to); }
+
+bool copy_part(std::FILE *from, uint64_t at, uint64_t length, std::FILE *to) {
+    return copied(from, off_t(at), length, to);
 }
 
 std::string last_error() { return std::strerror(errno ? errno : EIO); }

@@ -3,6 +3,7 @@
 // checked before they are read back (rewinding would clear the error).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -38,6 +39,10 @@ bool written_whole(std::FILE *f);
 
 // Copies the whole of `from`, which must have been written whole, to `to`.
 bool copy_whole(std::FILE *from, std::FILE *to);
+
+// Copies `length` bytes of `from` from `at` to `to`; `from` must have been
+// written whole (written_whole) since its last write.
+bool copy_part(std::FILE *from, uint64_t at, uint64_t length, std::FILE *to);
 
 // strerror(errno), or of EIO when errno says nothing.
 std::string last_error();
