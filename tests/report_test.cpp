@@ -875,6 +875,42 @@ TEST_F(report_test, merge_makes_one_report_of_many) {
     EXPECT_NE(junit.out.find("<failure"), std::string::npos) << junit.out;
 }
 
+// A merge of more machines than the report may open files, in every
+// format: a format keeps no file a platform.
+TEST_F(report_test, a_merge_of_more_machines_than_descriptors_is_whole) {
+    const auto file = dir / "here.json";
+    ASSERT_EQ(report({"-p", fake("pass"), "-s", "return,exit", "--json", file.string()}).status, 0);
+    json here;
+    {
+        std::ifstream in(file);
+        here = json::parse(in);
+    }
+    const int machines = 100;
+    std::string reports;
+    for (int i = 0; i < machines; ++i) {
+        json r = here;
+        r["platforms"][0]["host"]["name"] = "machine-" + std::to_string(i);
+        r["platforms"][0]["host"]["id"] = std::to_string(i);
+        const auto each = dir / ("machine-" + std::to_string(i) + ".json");
+        std::ofstream(each) << r.dump();
+        reports += " " + each.string();
+    }
+    struct format_case {
+        std::string format, each;  // what each machine's platform is in the output
+    };
+    const format_case table[] = {
+        {"json", "\"name\":\"fake@machine-"}, {"text", "fake@machine-"}, {"tap", "fake@machine-"},
+        {"junit", "<testsuite name=\"fake@machine-"}};
+    for (const format_case &c : table) {
+        child_result r = run_child({"bash", "-c", "ulimit -n 32; exec " + std::string(REPORT) + " merge -f " + c.format + reports}, 60s);
+        EXPECT_EQ(r.status, 0) << c.format << ": " << r.err;
+        std::set<std::string> seen;
+        for (size_t at = 0; (at = r.out.find(c.each, at)) != std::string::npos; at += c.each.size())
+            seen.insert(r.out.substr(at + c.each.size(), r.out.find_first_not_of("0123456789", at + c.each.size()) - at - c.each.size()));
+        EXPECT_EQ(seen.size(), size_t(machines)) << c.format;
+    }
+}
+
 // Two machines that share a host name (CI runners often do) stay two
 // columns, told apart by the machine's id, which the report records as
 // systemd gives it to a program: hashed, never the machine's own.
