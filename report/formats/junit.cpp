@@ -316,8 +316,6 @@ pugi::xml_document known_suite(const tally &t, junit_report::counts &c) {
 }  // namespace
 
 bool junit_report::write(std::FILE *out, const tally &t) {
-    if (!spooled())
-        return false;
     counts all;
     for (const suite &s : suites_)
         all.add(s.seen);

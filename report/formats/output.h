@@ -98,8 +98,8 @@ class tap_report {
 
 // JUnit XML, as CI systems read it: a testsuite per platform, named after
 // it, with its identity as properties; a testcase per run. The testcases
-// are kept in a spool per platform as the runs end; write puts the whole
-// document to `out`.
+// are kept in one spool as the runs end, each platform's in pieces of it;
+// write puts the whole document to `out`.
 class junit_report {
   public:
     // Throws std::runtime_error when a spool cannot be made.
@@ -107,6 +107,7 @@ class junit_report {
     void add(const run_record &r, knowledge k);
     // Whether every run reached its spool; errno says why not.
     bool spooled();
+    // Once spooled() said so.
     bool write(std::FILE *out, const tally &t);
 
     struct counts {
@@ -134,7 +135,6 @@ class junit_report {
     suite &suite_of(const platform *p);
     void stage(suite &to, size_t length);
     void spool_staged();
-    std::string line_;  // a passing testcase's, its room kept for the next
     std::vector<suite> suites_;
     std::unordered_map<const platform *, size_t> index_of_;  // a merge of many machines has thousands
     spool_file spool_;
