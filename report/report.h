@@ -105,6 +105,10 @@ struct usage_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// "0.1.0 (commit 1a2b3c4d5e6f)": the report's version, and the commit it
+// was built from when its build could tell (see cmake/commit.cmake).
+std::string report_version();
+
 // The platform named after this C library, its version and the architecture,
 // whose host is the one built beside the running program.
 platform native_platform();

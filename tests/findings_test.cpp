@@ -344,6 +344,12 @@ TEST_F(findings_with_files, a_platform_that_did_not_run_is_never_lost_in_silence
          {"did not run, which --strict-known fails: lost (--allow-missing names those a run may miss)\n"}},
         {"strictly, allowed", "lost return fail\n", {"--strict-known", "--allow-missing", "here,l*"}, 0,
          {"did not run, as --allow-missing allows: lost\n"}, {"which --strict-known fails"}},
+        // --strict-known without known findings: what did not run alone.
+        {"strictly, no known findings", "", {"--strict-known"}, 1,
+         {not_run + "did not run, which --strict-known fails: lost (--allow-missing names those a run may miss)\n"},
+         {"known findings ("}},
+        {"strictly, no known findings, allowed", "", {"--strict-known", "--allow-missing", "lost"}, 0,
+         {"did not run, as --allow-missing allows: lost\n"}, {"which --strict-known fails"}},
     };
     for (const known_case &c : table) {
         std::vector<std::string> args = {"--platforms", platforms, "-s", "return", "--json", (dir / "run.json").string()};
@@ -376,6 +382,28 @@ TEST_F(findings_with_files, a_platform_that_did_not_run_is_never_lost_in_silence
     }
     EXPECT_EQ(report["known"]["missing"], json::array({"lost"}));
     EXPECT_EQ(report["known"]["not_checked"][0]["platform"], "lost");
+    json strictly = json::parse(test::report({"--platforms", platforms, "-s", "return", "-f", "json", "--strict-known"}).out);
+    EXPECT_EQ(strictly["known"]["missing"], json::array({"lost"})) << strictly["known"];
+    EXPECT_TRUE(strictly["known"]["file"].is_null()) << strictly["known"];
+    // None ran: nothing was judged, which is no success, in a run and in
+    // its merge.
+    const std::string none = (dir / "none.json").string();
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--platforms", platforms, "--only", "lost",
+                                                                         "-s", "return", "--json", none},
+                                                 std::vector<std::string>{"merge", none}}) {
+        child_result r = test::report(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(r.err, "cancelexit: the one platform did not run (the report says why), so nothing was judged\n");
+        EXPECT_NE(r.out.find("\n0 of 1 platforms ran; these did not:\n  lost: not installed: apt-get install -y "
+                             "no-such-checker\n"),
+                  std::string::npos)
+            << r.out;
+    }
+    child_result two = test::report({"-u", "a=gone", "-u", "b=gone", "-f", "json"});
+    EXPECT_EQ(two.status, 2);
+    EXPECT_EQ(two.err, "cancelexit: none of the 2 platforms ran (the report says why each did not), so nothing was "
+                       "judged\n");
+    EXPECT_EQ(json::parse(two.out)["summary"]["skip"], 32) << "the report is written all the same";
 }
 
 // cancelexit known writes the list a run's findings make: read back by
@@ -523,7 +551,8 @@ TEST_F(findings_with_files, a_known_findings_file_that_cannot_be_read_is_a_usage
     child_result missing = report({"-p", fake("pass"), "--known", (dir / "none").string()});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
-    EXPECT_EQ(report({"-p", fake("pass"), "--strict-known"}).status, 2);
+    // Without known findings --strict-known fails for what did not run alone.
+    EXPECT_EQ(report({"-p", fake("pass"), "-s", "return", "--strict-known"}).status, 0);
 }
 
 TEST_F(findings_with_files, a_flaky_cell_shows_its_rate_and_interval_in_every_format) {

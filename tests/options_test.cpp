@@ -114,6 +114,17 @@ TEST(options, each_commands_help_shows_its_usage_and_the_options_it_takes) {
         }
 }
 
+// Every line of each command's help fits a terminal of 80 columns.
+TEST(options, every_line_of_each_commands_help_is_within_80_columns) {
+    for (const command_spec &c : command_table()) {
+        std::vector<std::string> args{"--help"};
+        if (!c.name.empty())
+            args.insert(args.begin(), std::string(c.name));
+        for (const std::string &line : lines_of(report(args).out))
+            EXPECT_LE(line.size(), 80u) << word_of(c) << ": " << line;
+    }
+}
+
 struct usage_case {
     std::vector<std::string> args;
     std::string message;
@@ -123,18 +134,18 @@ struct usage_case {
 // does take; each option's mistakes are said the same in every command.
 TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
     const std::string merge_takes = "cancelexit: merge takes -f FORMAT, --tap-version N, --json FILE, --color WHEN, "
-                                    "--known FILE, --strict-known, --allow-missing PATTERNS and report files, not ";
+                                    "-q, --known FILE, --strict-known, --allow-missing PATTERNS and report files, not ";
     const std::string repro_takes = "cancelexit: repro takes -p NAME=COMMAND, --platforms FILE, -t SECONDS, -r RUNS and "
                                     "PLATFORM SCENARIO DIR, not ";
     const usage_case table[] = {
         {{"merge", "-r", "3", "a.json"}, merge_takes + "-r (see cancelexit merge --help)\n"},
-        {{"merge", "-q", "a.json"}, merge_takes + "-q (see cancelexit merge --help)\n"},
+        {{"merge", "-v", "a.json"}, merge_takes + "-v (see cancelexit merge --help)\n"},
         {{"merge", "--jsn", "m.json", "a.json"}, merge_takes + "--jsn (did you mean --json? see cancelexit merge --help)\n"},
         {{"merge", "--version"}, merge_takes + "--version (see cancelexit merge --help)\n"},
         {{"merge", "--format=xunit", "a.json"}, "cancelexit: --format takes text, json, tap, markdown, junit or html (e.g. -f json)\n"},
         {{"merge", "-fxunit", "a.json"}, "cancelexit: --format takes text, json, tap, markdown, junit or html (e.g. -f json)\n"},
         {{"merge", "a.json", "--tap-version"}, "cancelexit: --tap-version needs a value (e.g. --tap-version 14)\n"},
-        {{"merge", "--strict-known", "a.json"}, "cancelexit: --strict-known needs the known findings (e.g. --known tests/matrix-findings)\n"},
+        {{"merge", "--strict-known", "-q", "a.json"}, "cancelexit: a.json: cannot be read (No such file or directory)\n"},
         {{"merge", "-h=yes"}, "cancelexit: -h takes no value\n"},
         // After --, every argument is a report file.
         {{"merge", "--", "--format"}, "cancelexit: --format: cannot be read (No such file or directory)\n"},
@@ -143,7 +154,6 @@ TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
         {{"repro", "-t", "soon", "p", "return", "d"}, "cancelexit: --timeout takes a number of seconds from 0.001 to 1e9 (e.g. -t 5)\n"},
         {{"repro", "-p", "novalue", "p", "return", "d"}, "cancelexit: --platform takes NAME=COMMAND (e.g. -p valgrind='valgrind -q build/bin/cancelexit-host')\n"},
         {{"--prepare"}, "cancelexit: --prepare tells what the platforms of a file need (e.g. --platforms platforms.toml --prepare)\n"},
-        {{"--strict-known"}, "cancelexit: --strict-known needs the known findings (e.g. --known tests/matrix-findings)\n"},
         {{"-lx"}, "cancelexit: -l takes no value\n"},
         {{"--only"}, "cancelexit: --only needs a value (e.g. --only 'musl*,!musl-sid')\n"},
         {{"-s", ","}, "cancelexit: --scenario takes scenario names (e.g. -s return,unload)\n"},

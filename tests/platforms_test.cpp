@@ -214,7 +214,7 @@ TEST_F(platforms_file, names_the_command_that_prepares_just_that_platform_from_w
         child_result r = run_child({"sh", "-c", "cd \"$1\" && exec \"$2\" --platforms \"$3\" -s return -f json", "sh",
                                     c.from.string(), REPORT, c.file},
                                    60s);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 2) << "none of them ran: " << r.err;
         json p = platforms_of(json::parse(r.out));
         EXPECT_EQ(p["unbuilt"]["unavailable"],
                   "not installed: build-nothing-built is not built (" + c.matrix + " --only unbuilt builds it)")
@@ -247,9 +247,10 @@ TEST_F(platforms_file, a_kernel_is_shown_counted_and_strictly_missing_when_the_r
     };
     const kernel_case table[] = {
         {{}, 0, {"platform  return\nhere      pass\nk         skip\n", "1 of 2 platforms ran; these did not:\n" + not_booted}},
-        {{"--only", "k"}, 0, {"0 of 1 platforms ran; these did not:\n" + not_booted, "none checked: no platform ran\n"}},
-        {{"--only", "k", "--strict-known"}, 1, {"\ndid not run, which --strict-known fails: k (--allow-missing"}},
-        {{"--only", "k", "--strict-known", "--allow-missing", "k"}, 0, {"\ndid not run, as --allow-missing allows: k\n"}},
+        // Alone, the kernel ran not: nothing was judged.
+        {{"--only", "k"}, 2, {"0 of 1 platforms ran; these did not:\n" + not_booted, "none checked: no platform ran\n"}},
+        {{"--only", "k", "--strict-known"}, 2, {"\ndid not run, which --strict-known fails: k (--allow-missing"}},
+        {{"--only", "k", "--strict-known", "--allow-missing", "k"}, 2, {"\ndid not run, as --allow-missing allows: k\n"}},
         {{"--strict-known"}, 1, {"1 of 2 platforms ran; these did not:\n", "did not run, which --strict-known fails: k"}},
     };
     for (const kernel_case &c : table) {

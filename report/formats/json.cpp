@@ -253,13 +253,13 @@ json entries_of(const std::vector<const known_finding *> &entries) {
 }
 
 json known_of(const tally &t, const options &o) {
-    if (o.known_file.empty())
+    if (o.known_file.empty() && !o.strict_known)
         return nullptr;
     known_check c = t.check();
     json missing = json::array();
     for (const platform *p : t.missing())
         missing.push_back(p->name);
-    return {{"file", o.known_file},
+    return {{"file", o.known_file.empty() ? json(nullptr) : json(o.known_file)},
             {"new", c.fresh},
             {"gone", unseen_of(c.gone)},
             {"too_few_runs", unseen_of(c.unsettled)},

@@ -272,7 +272,7 @@ namespace {
 pugi::xml_document known_suite(const tally &t, junit_report::counts &c) {
     pugi::xml_document doc;
     const options &o = t.given();
-    if (o.known_file.empty())
+    if (o.known_file.empty() && !o.strict_known)
         return doc;
     known_check check = t.check();
     std::vector<const platform *> missing = o.strict_known ? t.missing() : std::vector<const platform *>{};
@@ -283,9 +283,11 @@ pugi::xml_document known_suite(const tally &t, junit_report::counts &c) {
         return doc;
     pugi::xml_node suite = doc.append_child("testsuite");
     set(suite, "name", "known findings");
-    pugi::xml_node properties = suite.append_child("properties").append_child("property");
-    set(properties, "name", "file");
-    set(properties, "value", o.known_file);
+    if (!o.known_file.empty()) {
+        pugi::xml_node properties = suite.append_child("properties").append_child("property");
+        set(properties, "name", "file");
+        set(properties, "value", o.known_file);
+    }
     auto testcase = [&](const std::string &name, const char *outcome, const std::string &message, const std::string &type) {
         pugi::xml_node testcase = suite.append_child("testcase");
         set(testcase, "classname", "cancelexit.known");

@@ -249,13 +249,35 @@ std::string platform_names(const std::vector<const platform *> &platforms) {
 
 }  // namespace
 
+namespace {
+
+// What --strict-known fails for beyond the known findings: the platforms
+// that did not run, but those --allow-missing names.
+std::vector<std::string> strict_lines(const options &o, const tally &t) {
+    if (!o.strict_known)
+        return {};
+    std::vector<const platform *> not_run = t.not_run(), missing = t.missing();
+    std::vector<std::string> lines;
+    if (!missing.empty())
+        lines.push_back("did not run, which --strict-known fails: " + platform_names(missing) +
+                        " (--allow-missing names those a run may miss)");
+    if (missing.size() < not_run.size()) {
+        std::vector<const platform *> allowed = not_run;
+        std::erase_if(allowed, [&](const platform *p) { return std::find(missing.begin(), missing.end(), p) != missing.end(); });
+        lines.push_back("did not run, as --allow-missing allows: " + platform_names(allowed));
+    }
+    return lines;
+}
+
+}  // namespace
+
 // What --known found: how many findings were known, which are new, which
-// are gone, which could not be checked; nothing without --known.
+// are gone, which could not be checked; then what --strict-known fails for.
 std::vector<std::string> known_lines(const options &o, const tally &t) {
     if (o.known_file.empty())
-        return {};
+        return strict_lines(o, t);
     known_check c = t.check();
-    std::vector<const platform *> not_run = t.not_run(), missing = t.missing();
+    std::vector<const platform *> not_run = t.not_run();
     size_t ran = o.platforms.size() - not_run.size();
     std::string of_those_that_ran =
         not_run.empty() ? "" : " of the " + std::to_string(ran) + (ran == 1 ? " platform that ran" : " platforms that ran");
@@ -283,14 +305,8 @@ std::vector<std::string> known_lines(const options &o, const tally &t) {
                         listed_as(slips_of(c), [](const known_finding *k) {
                             return shown_name(k->platform) + " (line " + std::to_string(k->line) + ")";
                         }));
-    if (o.strict_known && !missing.empty())
-        lines.push_back("did not run, which --strict-known fails: " + platform_names(missing) +
-                        " (--allow-missing names those a run may miss)");
-    if (o.strict_known && missing.size() < not_run.size()) {
-        std::vector<const platform *> allowed = not_run;
-        std::erase_if(allowed, [&](const platform *p) { return std::find(missing.begin(), missing.end(), p) != missing.end(); });
-        lines.push_back("did not run, as --allow-missing allows: " + platform_names(allowed));
-    }
+    for (std::string &line : strict_lines(o, t))
+        lines.push_back(std::move(line));
     return lines;
 }
 

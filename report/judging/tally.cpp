@@ -253,12 +253,17 @@ std::vector<const platform *> tally::missing() const {
     return out;
 }
 
+bool tally::nothing_ran() const { return not_run().size() == o_->platforms.size(); }
+
 int tally::exit_status() const {
-    if (summary_[index_of(verdict::error)])
+    if (summary_[index_of(verdict::error)] || nothing_ran())
         return cannot_run;
+    // --strict-known without known findings fails for what did not run alone.
+    if (o_->strict_known && !missing().empty())
+        return some_failed;
     if (!o_->known_file.empty()) {
         known_check c = check();
-        bool strictly_held = !o_->strict_known || (c.gone.empty() && c.no_platform.empty() && missing().empty());
+        bool strictly_held = !o_->strict_known || (c.gone.empty() && c.no_platform.empty());
         return c.fresh.empty() && strictly_held ? all_held : some_failed;
     }
     for (verdict v : {verdict::fail, verdict::hang, verdict::crash})

@@ -80,6 +80,8 @@ class tally {
     // all but what --allow-missing names.
     std::vector<const platform *> not_run() const;
     std::vector<const platform *> missing() const;
+    // Whether no platform ran at all: nothing was judged.
+    bool nothing_ran() const;
     int exit_status() const;
 
     static constexpr size_t most_findings = 1000;

@@ -85,12 +85,12 @@ std::string this_machine_id() {
 void identify(std::vector<platform> &platforms, std::chrono::milliseconds timeout) {
     utsname machine{};
     uname(&machine);
-    const std::string date = now_utc(), machine_id = this_machine_id();
+    const std::string date = now_utc(), machine_id = this_machine_id(), version = report_version();
     std::vector<std::jthread> asking;
     for (platform &p : platforms) {
         p.where.host_name = machine.nodename;
         p.where.machine_id = machine_id;
-        p.where.report_version = CANCELEXIT_VERSION;
+        p.where.report_version = version;
         p.where.date = date;
         // A platform that did not run ran on no kernel: this machine's
         // would pass for its own (a booted kernel's above all).
