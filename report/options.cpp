@@ -66,10 +66,13 @@ std::string where_platforms_are_named(const std::vector<platform> &platforms, co
 // Only the platforms that --only picks, in their order.
 void choose_platforms(options &o, const std::string &patterns, const std::vector<std::string> &files) {
     std::vector<std::string> names;
-    for (const platform &p : o.platforms)
+    std::vector<attributes> also;
+    for (const platform &p : o.platforms) {
         names.push_back(p.name);
+        also.push_back(attributes_of(p));
+    }
     std::vector<platform> picked;
-    for (size_t i : pick(names, patterns, "platform", where_platforms_are_named(o.platforms, files)))
+    for (size_t i : pick(names, patterns, "platform", where_platforms_are_named(o.platforms, files), also))
         picked.push_back(std::move(o.platforms[i]));
     o.platforms = std::move(picked);
 }
@@ -271,6 +274,7 @@ void take_strict_known(parsing &p, const option_spec &, const std::string &) { p
 void take_allow_missing(parsing &p, const option_spec &o, const std::string &value) {
     std::string patterns;
     add_patterns(patterns, o, value, "platform names or globs");
+    check_keys(patterns, attributes_of(platform{}), "platform");
     std::istringstream each(patterns);
     for (std::string glob; std::getline(each, glob, ',');)
         if (!glob.empty())
@@ -319,8 +323,11 @@ constexpr option_spec options_table[] = {
      "is platforms.toml), each found in its build folder\n"
      "or shown as not installed with what brings it",
      run_and_repro, false, take_platforms_file},
-    {"--only", "", "PATTERNS", "--only 'musl*,!musl-sid'", "only the platforms these pick (as -s picks scenarios)", run,
-     false, take_only},
+    {"--only", "", "PATTERNS", "--only 'musl*,!musl-sid'",
+     "only the platforms these pick (as -s picks scenarios),\n"
+     "by name or by family=GLOB or kind=GLOB (kind=kernel:\n"
+     "the kernels the matrix boots)",
+     run, false, take_only},
     {"--prepare", "", "", "--platforms platforms.toml --prepare",
      "print what the platforms of --platforms need first\n"
      "(fetch and build steps, a JSON object a line) and exit",
@@ -399,9 +406,10 @@ constexpr option_spec options_table[] = {
      "a platform that did not run, or with --known a known\n"
      "finding that is gone, gives status 1 too",
      run_and_merge, false, take_strict_known},
-    {"--allow-missing", "", "PATTERNS", "--allow-missing '*-sid,linux-*'",
-     "with --strict-known, platforms that may not run:\n"
-     "names or globs separated by commas",
+    {"--allow-missing", "", "PATTERNS", "--allow-missing 'kind=kernel,*-sid'",
+     "with --strict-known, platforms that may not run, as\n"
+     "--only picks them (kind=kernel: every kernel, which\n"
+     "only the matrix boots)",
      run_and_merge, true, take_allow_missing},
     {"--repro", "", "DIR", "--repro build/repro",
      "a reproducer of each group of runs that did not pass\n"

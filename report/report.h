@@ -44,6 +44,9 @@ struct platform {
     // "C libraries", "architectures", "emulators", "checkers", ...: how the
     // HTML board groups platforms; may be empty.
     std::string family = {};
+    // How its runs are run: "host", on this machine (under its wrapper),
+    // or "kernel", in the guest of a kernel scripts/boot-kernel boots.
+    std::string kind = "host";
     build_record build{};
     double cpu = 1;      // the share of a run's time it keeps a core busy
     double seconds = 0;  // about how long a run takes there; 0: not said

@@ -164,8 +164,15 @@ TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
         {{"merge", "--color", "a.json"}, "cancelexit: --color takes auto, always or never (e.g. --color=always)\n"},
         {{"--known", "k", "--allow-missing", "*-sid"},
          "cancelexit: --allow-missing names the platforms --strict-known lets not run (e.g. --known "
-         "tests/matrix-findings --strict-known --allow-missing '*-sid,linux-*')\n"},
-        {{"--allow-missing", ","}, "cancelexit: --allow-missing takes platform names or globs (e.g. --allow-missing '*-sid,linux-*')\n"},
+         "tests/matrix-findings --strict-known --allow-missing 'kind=kernel,*-sid')\n"},
+        {{"--allow-missing", ","}, "cancelexit: --allow-missing takes platform names or globs (e.g. --allow-missing 'kind=kernel,*-sid')\n"},
+        {{"--strict-known", "--allow-missing", "knd=kernel"},
+         "cancelexit: 'knd=kernel' names a platform's knd, which a platform has not (did you mean kind=? a platform is "
+         "picked by its name or by family= or kind=)\n"},
+        {{"-p", "a=x", "--only", "kind=kernle"},
+         "cancelexit: no platform has kind 'kernle' (the platforms' kinds: host)\n"},
+        {{"-s", "family=x"},
+         "cancelexit: 'family=x' names a scenario's family, which a scenario has not (a scenario is picked by its name)\n"},
         {{"known"}, "cancelexit: known takes the JSON reports whose findings it lists (e.g. cancelexit known build/matrix.json)\n"},
         {{"known", "-f", "json", "a.json"}, "cancelexit: known takes report files, not -f (see cancelexit known --help)\n"},
         // A command's word mistyped gets the near one; only the first

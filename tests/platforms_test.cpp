@@ -266,6 +266,43 @@ TEST_F(platforms_file, a_kernel_is_shown_counted_and_strictly_missing_when_the_r
     }
 }
 
+// Platforms are picked by family and kind too: kind=kernel names every
+// kernel of the matrix's own file in one word, as a CI that boots none (the
+// report alone, or no qemu-system) lets them not run; the names' globs
+// alone miss those of other families.
+TEST_F(platforms_file, patterns_pick_platforms_by_family_and_kind) {
+    struct pattern_case {
+        std::vector<std::string> more;
+        int status;
+        std::string said, unsaid = "did not run, which --strict-known fails";
+    };
+    const pattern_case table[] = {
+        {{"--allow-missing", "kind=kernel,*-sid"}, 0, "\ndid not run, as --allow-missing allows: linux-6.1, "},
+        {{"--allow-missing", "linux-*,*-sid"}, 1, "\ndid not run, which --strict-known fails: x32, hwasan, ",
+         "allows: x32"},
+        {{"--allow-missing", "kind=kernel,!x32"}, 1, "\ndid not run, which --strict-known fails: x32 (", "allows: x32"},
+        {{"--only", "here,kind=kernel,!family=kernels", "--allow-missing", "kind=kernel"}, 0,
+         "\ndid not run, as --allow-missing allows: x32, hwasan, ", "linux-6.1"},
+    };
+    for (const pattern_case &c : table) {
+        std::vector<std::string> args = {"-p", "here=" + host, "--platforms", SOURCE_DIR "/platforms.toml",
+                                         "--only", "here,kind=kernel", "-s", "return", "-q",
+                                         "--known", SOURCE_DIR "/tests/matrix-findings", "--strict-known"};
+        for (size_t i = 0; i < c.more.size(); ++i)
+            if (c.more[i] == "--only")
+                args[5] = c.more[++i];
+            else
+                args.push_back(c.more[i]);
+        child_result r = report(args);
+        std::string given;
+        for (const std::string &a : c.more)
+            given += " " + a;
+        EXPECT_EQ(r.status, c.status) << given << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << given << ": " << c.said << "\n" << r.out;
+        EXPECT_EQ(r.out.find(c.unsaid), std::string::npos) << given << ": " << c.unsaid << "\n" << r.out;
+    }
+}
+
 TEST_F(platforms_file, the_slowest_platforms_runs_start_first) {
     write("[[platform]]\nname = \"quick\"\nhost = \"" + host + "\"\n"
           "[[platform]]\nname = \"slow\"\nhost = \"" + host + "\"\nseconds = 5\n");

@@ -169,6 +169,7 @@ json platform_of(const platform &p) {
             {"host", {{"name", or_null(id.host_name)}, {"kernel", or_null(id.kernel)}, {"architecture", or_null(id.architecture)},
                       {"accelerator", or_null(id.accelerator)}, {"id", or_null(id.machine_id)}}},
             {"family", or_null(p.family)},
+            {"kind", p.kind},
             {"build", {{"compiler", or_null(p.build.compiler)}, {"flags", or_null(p.build.flags)}, {"sysroot", or_null(p.build.sysroot)}}},
             {"report_version", or_null(id.report_version)},
             {"date", or_null(id.date)},

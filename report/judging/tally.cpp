@@ -2,11 +2,11 @@
 
 #include "escape.h"
 #include "headline.h"
+#include "select.h"
 #include "terminal.h"
 #include "words.h"
 
 #include <algorithm>
-#include <fnmatch.h>
 #include <numeric>
 #include <sstream>
 
@@ -246,10 +246,8 @@ std::vector<const platform *> tally::not_run() const {
 
 std::vector<const platform *> tally::missing() const {
     std::vector<const platform *> out = not_run();
-    std::erase_if(out, [&](const platform *p) {
-        return std::any_of(o_->allow_missing.begin(), o_->allow_missing.end(),
-                           [&](const std::string &glob) { return fnmatch(glob.c_str(), p->name.c_str(), 0) == 0; });
-    });
+    if (!o_->allow_missing.empty())
+        std::erase_if(out, [&](const platform *p) { return picked(o_->allow_missing, p->name, attributes_of(*p)); });
     return out;
 }
 

@@ -33,7 +33,7 @@ enum class field {
     results, platforms, cancelexit, report_format, given_platforms,
     platform, scenario, run, verdict, reason, status, signal, out, err, out_bytes, err_bytes, seconds, diagnosis,
     threads, note, backtrace, no_backtrace, pid, tid, name, state, wchan, call,
-    command, loaded_command, unavailable, family, c_library, machine, compiler, emulator, report_version, date, directory,
+    command, loaded_command, unavailable, family, kind, c_library, machine, compiler, emulator, report_version, date, directory,
     host, build, kernel, architecture, accelerator, id, flags, sysroot,
 };
 
@@ -58,7 +58,8 @@ constexpr member_name members[] = {
     {in::thread, "state", field::state}, {in::thread, "wchan", field::wchan}, {in::thread, "call", field::call},
     {in::platform, "name", field::name}, {in::platform, "command", field::command},
     {in::platform, "loaded_command", field::loaded_command}, {in::platform, "unavailable", field::unavailable},
-    {in::platform, "family", field::family}, {in::platform, "c_library", field::c_library},
+    {in::platform, "family", field::family}, {in::platform, "kind", field::kind},
+    {in::platform, "c_library", field::c_library},
     {in::platform, "machine", field::machine}, {in::platform, "compiler", field::compiler},
     {in::platform, "emulator", field::emulator}, {in::platform, "report_version", field::report_version},
     {in::platform, "date", field::date}, {in::platform, "directory", field::directory},
@@ -162,7 +163,7 @@ uint64_t fingerprint_of(const read_result &r) {
 uint64_t fingerprint_of(const platform &p) {
     const identity &id = p.where;
     fingerprint f;
-    f << p.name << p.command << p.unavailable << p.family << p.build.compiler << p.build.flags << p.build.sysroot
+    f << p.name << p.command << p.unavailable << p.family << p.kind << p.build.compiler << p.build.flags << p.build.sysroot
       << id.c_library << id.machine << id.compiler << id.emulator << id.host_name << id.kernel << id.architecture
       << id.accelerator << id.machine_id << id.report_version << id.date << p.directory << p.loaded_command;
     return f.value();
@@ -605,6 +606,11 @@ class reader {
         case field::name: take_text(p.name, v); break;
         case field::unavailable: take_text(p.unavailable, v); break;
         case field::family: take_text(p.family, v); break;
+        case field::kind:
+            take_text(p.kind, v);
+            if (p.kind.empty())
+                p.kind = "host";  // as a report written before kinds were said
+            break;
         case field::c_library: take_text(id.c_library, v); break;
         case field::machine: take_text(id.machine, v); break;
         case field::compiler: take_text(id.compiler, v); break;

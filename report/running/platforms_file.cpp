@@ -259,6 +259,7 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
     if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
         throw error(*t.get("kind"), "platform '" + p.name + "' is of kind '" + kind +
                                         "', which this report does not know (known: " + joined(kinds, ", ") + ")");
+    p.kind = kind;
     if (const toml::node *n = t.get("ci_repeat")) {
         auto count = n->value<int64_t>();
         if (!count || *count < 0 || *count > 1000000)
