@@ -98,6 +98,7 @@ struct options {
     // The kernels of the platforms files, which scripts/matrix boots: each
     // one's name and file.
     std::vector<std::pair<std::string, std::string>> kernels;
+    size_t reports = 0;  // merge and known: the reports read
 
     // Every run: each scenario `repeat` times on each platform that can run,
     // once on each that cannot.

@@ -437,6 +437,40 @@ TEST_F(findings_with_files, known_writes_a_list_that_knows_every_finding_of_its_
     EXPECT_EQ(report({"known", (dir / "none.json").string()}).status, 2);
 }
 
+// A list says what it was made from, and warns when a cell ran too few
+// times for a flaky one to show (x86_64-qemu's join-refused passed the one
+// run a list was made from, then failed half the CI runs after).
+TEST_F(findings_with_files, known_says_how_many_reports_and_runs_it_read_and_warns_of_too_few) {
+    struct from_case {
+        std::vector<std::string> runs_of_each;  // -r of each report
+        std::string said;
+        bool warned;
+    };
+    const from_case table[] = {
+        {{"1"}, "# Made from 1 report, each cell run once at the fewest.\n", true},
+        {{"3", "3", "3"}, "# Made from 3 reports, each cell run 9 times at the fewest.\n", true},
+        {{"10"}, "# Made from 1 report, each cell run 10 times at the fewest.\n", false},
+        {{"4", "6"}, "# Made from 2 reports, each cell run 10 times at the fewest.\n", false},
+    };
+    for (const from_case &c : table) {
+        std::vector<std::string> args = {"known"};
+        for (size_t i = 0; i < c.runs_of_each.size(); ++i) {
+            std::string json_file = (dir / ("r" + std::to_string(i) + ".json")).string();
+            report({"-p", fake("status"), "-s", "return,exit", "-r", c.runs_of_each[i], "--json", json_file});
+            args.push_back(json_file);
+        }
+        child_result listed = report(args);
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_NE(listed.out.find(c.said), std::string::npos) << listed.out;
+        EXPECT_EQ(listed.err.find("too few runs to tell a flaky cell") != std::string::npos, c.warned) << listed.err;
+        if (c.warned) {
+            EXPECT_EQ(listed.err, "cancelexit: known: made " + c.said.substr(7, c.said.size() - 9) +
+                                      ": too few runs to tell a flaky cell, whose other verdict shows only in repeats "
+                                      "(give reports of at least 10 runs a cell: -r 10, or scripts/matrix --ci's)\n");
+        }
+    }
+}
+
 // A list made again from new runs differs only where the findings do: its
 // reasons are the headlines as runs alike share them, with no address or pid.
 TEST_F(findings_with_files, known_gives_the_same_list_for_runs_that_differ_by_address) {

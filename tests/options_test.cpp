@@ -200,6 +200,30 @@ TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
     }
 }
 
+// One figure for the fewest runs of a race hunt: the code's, the one
+// scripts/matrix scales no count below, and the one the docs give wherever
+// they name it.
+TEST(options, the_fewest_runs_of_a_race_hunt_are_one_figure_everywhere) {
+    const std::string runs = std::to_string(fewest_runs_of_a_hunt);
+    std::ifstream matrix(std::string(SOURCE_DIR) + "/scripts/matrix");
+    std::ostringstream script;
+    script << matrix.rdbuf();
+    EXPECT_NE(script.str().find("\nfewest_runs=" + runs + "\n"), std::string::npos);
+    // 10 runs that all pass bound a rate below 28%, one run below 79%.
+    EXPECT_EQ(std::lround(wilson(0, fewest_runs_of_a_hunt).high * 100), 28);
+    EXPECT_EQ(std::lround(wilson(0, 1).high * 100), 79);
+    for (const char *name : {"docs/cancelexit.1", "docs/tests.md", "docs/reports.md", "platforms.toml", "README.md"}) {
+        std::ifstream in(std::string(SOURCE_DIR) + "/" + name);
+        std::ostringstream text;
+        text << in.rdbuf();
+        std::string all = text.str();
+        for (size_t at = 0; (at = all.find("race hunt takes", at)) != std::string::npos; ++at) {
+            std::string before = all.substr(at > 80 ? at - 80 : 0, at > 80 ? 80 : at);
+            EXPECT_NE(before.find(runs), std::string::npos) << name << ": ..." << before << "race hunt takes";
+        }
+    }
+}
+
 // One figure for the runs without a failure that bound a rate below 1%: the
 // one the code computes, in --help and wherever the docs say it.
 TEST(options, the_runs_that_bound_a_rate_below_1_percent_are_one_figure_everywhere) {

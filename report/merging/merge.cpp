@@ -102,6 +102,7 @@ std::vector<size_t> read_every_report(const std::vector<std::string> &files, opt
                 merged_of[results_of->second.first] = at;
         }
     }
+    o.reports = files.size();
     o.platforms = merged.named();
     for (size_t s = 0; s < scenarios.size(); ++s)
         if (scenarios_seen[s])
