@@ -47,6 +47,14 @@ struct platform {
     // How its runs are run: "host", on this machine (under its wrapper),
     // or "kernel", in the guest of a kernel scripts/boot-kernel boots.
     std::string kind = "host";
+    // A kernel's guest: the command that boots it from the machine that
+    // booted it (scripts/boot-kernel ... NAME BUILD), which takes the
+    // guest report's options after it; empty when not known.
+    std::vector<std::string> booted_by = {};
+    // A platform of a plan that no report merged had (a shard's that did
+    // not come): shown as not run, and made anew by every merge from the
+    // plans, never read back as a platform that was run.
+    bool planned = false;
     build_record build{};
     double cpu = 1;      // the share of a run's time it keeps a core busy
     double seconds = 0;  // about how long a run takes there; 0: not said
@@ -57,6 +65,21 @@ struct platform {
     bool read_back = false;
     std::string directory = {};
     std::vector<std::string> loaded_command = {};
+};
+
+// What a report was asked to be part of: the platforms given, in their
+// file's order, each with the shard of scripts/matrix --shard K/N it was
+// dealt to (shard 1 of 1 unsharded), and the shards whose reports it holds,
+// so that a merge knows what did not come.
+struct plan {
+    std::vector<std::string> platforms;
+    std::vector<unsigned> shard_of;  // of each platform, from 1
+    unsigned shards = 1;
+    std::vector<unsigned> reported;  // ascending
+
+    bool same_plan(const plan &other) const {
+        return platforms == other.platforms && shard_of == other.shard_of && shards == other.shards;
+    }
 };
 
 // known: a known findings file of what the runs found (cancelexit known).
@@ -99,6 +122,9 @@ struct options {
     // one's name and file.
     std::vector<std::pair<std::string, std::string>> kernels;
     size_t reports = 0;  // merge and known: the reports read
+    // merge: the plans of the reports read (see plan); a run's is its own
+    // platforms, one shard.
+    std::vector<plan> plans;
 
     // Every run: each scenario `repeat` times on each platform that can run,
     // once on each that cannot.

@@ -414,12 +414,7 @@ TEST_F(findings_with_files, known_writes_a_list_that_knows_every_finding_of_its_
     report({"-p", "odd=" FAKE_HOST " status", "-u", "lost=not installed", "-s", "return", "--json", b});
     // A merged report may carry any name: one a glob would take otherwise.
     json renamed = json::parse(std::ifstream(b));
-    for (json &p : renamed["platforms"])
-        if (p["name"] == "odd")
-            p["name"] = "odd name*";
-    for (json &r : renamed["results"])
-        if (r["platform"] == "odd")
-            r["platform"] = "odd name*";
+    test::rename_platform(renamed, "odd", "odd name*");
     std::ofstream(b) << renamed.dump();
     child_result listed = report({"known", a, b});
     ASSERT_EQ(listed.status, 0) << listed.err;

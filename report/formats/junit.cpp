@@ -276,10 +276,11 @@ pugi::xml_document known_suite(const tally &t, junit_report::counts &c) {
         return doc;
     known_check check = t.check();
     std::vector<const platform *> missing = o.strict_known ? t.missing() : std::vector<const platform *>{};
+    std::vector<missing_shard> shards = o.strict_known ? t.missing_shards() : std::vector<missing_shard>{};
     std::vector<const known_finding *> slips = slips_of(check);
     if (!o.strict_known)
         check.gone.clear();
-    if (check.gone.empty() && missing.empty() && slips.empty())
+    if (check.gone.empty() && missing.empty() && slips.empty() && shards.empty())
         return doc;
     pugi::xml_node suite = doc.append_child("testsuite");
     set(suite, "name", "known findings");
@@ -304,6 +305,11 @@ pugi::xml_document known_suite(const tally &t, junit_report::counts &c) {
                      (g.runs == 1 ? " run" : " runs") + " (" + o.known_file + ":" + std::to_string(g.k->line) +
                      (g.k->reason.empty() ? "" : ": " + g.k->reason) + ")",
                  "gone");
+    for (const missing_shard &m : shards)
+        testcase("not merged: " + shard_text(m), "failure",
+                 "the report of shard " + std::to_string(m.shard) + " of " + std::to_string(m.of->shards) +
+                     " is not among those merged",
+                 "shard not merged");
     for (const platform *p : missing)
         testcase("did not run: " + p->name, "failure", p->unavailable, "not run");
     for (const known_finding *k : slips)

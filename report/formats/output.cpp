@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "escape.h"
+#include "select.h"
 #include "rate.h"
 #include "words.h"
 
@@ -249,23 +250,34 @@ std::string platform_names(const std::vector<const platform *> &platforms) {
 
 }  // namespace
 
+std::string shard_text(const missing_shard &m) {
+    return "shard " + std::to_string(m.shard) + " of " + std::to_string(m.of->shards) + " (" +
+           listed_as(m.platforms, shown_name) + ")";
+}
+
 namespace {
 
-// What --strict-known fails for beyond the known findings: the platforms
-// that did not run, but those --allow-missing names.
+// What --strict-known fails for beyond the known findings: the shards of a
+// plan whose reports a merge did not have, and the platforms that did not
+// run, but those --allow-missing names and those that ran elsewhere.
 std::vector<std::string> strict_lines(const options &o, const tally &t) {
     if (!o.strict_known)
         return {};
     std::vector<const platform *> not_run = t.not_run(), missing = t.missing();
     std::vector<std::string> lines;
+    if (std::vector<missing_shard> shards = t.missing_shards(); !shards.empty())
+        lines.push_back("not merged, which --strict-known fails: " + listed_as(shards, shard_text) +
+                        " (each shard's report, of scripts/matrix --shard K/N, is merged with the others)");
     if (!missing.empty())
         lines.push_back("did not run, which --strict-known fails: " + platform_names(missing) +
                         " (--allow-missing names those a run may miss)");
-    if (missing.size() < not_run.size()) {
-        std::vector<const platform *> allowed = not_run;
-        std::erase_if(allowed, [&](const platform *p) { return std::find(missing.begin(), missing.end(), p) != missing.end(); });
+    std::vector<const platform *> allowed = not_run;
+    std::erase_if(allowed, [&](const platform *p) {
+        return std::find(missing.begin(), missing.end(), p) != missing.end() ||
+               !picked(o.allow_missing, p->name, attributes_of(*p)) || o.allow_missing.empty();
+    });
+    if (!allowed.empty())
         lines.push_back("did not run, as --allow-missing allows: " + platform_names(allowed));
-    }
     return lines;
 }
 

@@ -244,10 +244,38 @@ std::vector<const platform *> tally::not_run() const {
     return out;
 }
 
+namespace {
+
+// A platform as its file or -p named it: a merge adds @HOST, and #ID, to a
+// name that more than one machine shares.
+std::string_view base_name(std::string_view name) { return name.substr(0, name.find('@')); }
+
+}  // namespace
+
 std::vector<const platform *> tally::missing() const {
     std::vector<const platform *> out = not_run();
+    std::erase_if(out, [&](const platform *p) {
+        return std::any_of(o_->platforms.begin(), o_->platforms.end(), [&](const platform &other) {
+            return other.unavailable.empty() && base_name(other.name) == base_name(p->name);
+        });
+    });
     if (!o_->allow_missing.empty())
         std::erase_if(out, [&](const platform *p) { return picked(o_->allow_missing, p->name, attributes_of(*p)); });
+    return out;
+}
+
+std::vector<missing_shard> tally::missing_shards() const {
+    std::vector<missing_shard> out;
+    for (const plan &p : o_->plans)
+        for (unsigned k = 1; k <= p.shards; ++k) {
+            if (std::find(p.reported.begin(), p.reported.end(), k) != p.reported.end())
+                continue;
+            missing_shard m{&p, k, {}};
+            for (size_t i = 0; i < p.platforms.size(); ++i)
+                if (p.shard_of[i] == k)
+                    m.platforms.push_back(p.platforms[i]);
+            out.push_back(std::move(m));
+        }
     return out;
 }
 
@@ -257,7 +285,7 @@ int tally::exit_status() const {
     if (summary_[index_of(verdict::error)] || nothing_ran())
         return cannot_run;
     // --strict-known without known findings fails for what did not run alone.
-    if (o_->strict_known && !missing().empty())
+    if (o_->strict_known && (!missing().empty() || !missing_shards().empty()))
         return some_failed;
     if (!o_->known_file.empty()) {
         known_check c = check();
