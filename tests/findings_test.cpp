@@ -399,6 +399,17 @@ TEST_F(findings_with_files, a_platform_that_did_not_run_is_never_lost_in_silence
                   std::string::npos)
             << r.out;
     }
+    // A platform that did not run on one machine but ran on another is not
+    // missing from their merge: it ran.
+    const std::string here = (dir / "here.json").string(), there = (dir / "there.json").string();
+    test::report({"--platforms", platforms, "-s", "return", "--json", here});
+    json elsewhere = json::parse(test::report({"-p", "lost=" FAKE_HOST " pass", "-s", "return", "-f", "json"}).out);
+    elsewhere["platforms"][0]["host"]["name"] = "elsewhere";
+    std::ofstream(there) << elsewhere.dump();
+    EXPECT_EQ(test::report({"merge", "--strict-known", here}).status, 1);
+    child_result both = test::report({"merge", "--strict-known", here, there});
+    EXPECT_EQ(both.status, 0) << both.out;
+    EXPECT_NE(both.out.find("  lost@"), std::string::npos) << "still said not to have run there: " << both.out;
     child_result two = test::report({"-u", "a=gone", "-u", "b=gone", "-f", "json"});
     EXPECT_EQ(two.status, 2);
     EXPECT_EQ(two.err, "cancelexit: none of the 2 platforms ran (the report says why each did not), so nothing was "
