@@ -156,8 +156,8 @@ std::string cell_details(const finding &f, const platform &p, const scenario &s)
     if (f.v == verdict::skip)
         return group_details(f);
     std::string text = "  reason:   " + f.headline + "\n  expected: " + outcome(s.status, s.out) + "\n" + f.details;
-    if (std::vector<std::string> argv = reproduce_of(p, s); !argv.empty())
-        text += "  reproduce: " + shell_line(directory_of(p), argv) + "\n";
+    if (std::string line = reproduce_line_of(p, s); !line.empty())
+        text += "  reproduce: " + line + "\n";
     return text;
 }
 

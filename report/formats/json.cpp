@@ -205,7 +205,7 @@ json findings_of(const tally &t, const options &o) {
         std::vector<std::string> argv = f->reproduce();
         found.push_back({{"platform", f->where->name}, {"verdict", to_string(f->v)}, {"scenarios", each},
                          {"runs", f->count}, {"headline", f->headline}, {"reason", f->reason},
-                         {"reproduce", argv.empty() ? json(nullptr) : json(shell_line(directory_of(*f->where), argv))},
+                         {"reproduce", argv.empty() ? json(nullptr) : json(f->reproduce_line())},
                          {"argv", argv.empty() ? json(nullptr) : json(argv)}});
     }
     return found;

@@ -118,9 +118,20 @@ std::vector<std::string> reproduce_of(const platform &p, const scenario &s) {
 
 std::vector<std::string> finding::reproduce() const { return reproduce_of(*where, *what.front()); }
 
-std::string finding::reproduce_line() const {
-    std::vector<std::string> argv = reproduce();
-    return argv.empty() ? "" : shell_line(directory_of(*where), argv);
+std::string finding::reproduce_line() const { return reproduce_line_of(*where, *what.front()); }
+
+std::string reproduce_line_of(const platform &p, const scenario &s) {
+    std::vector<std::string> argv = reproduce_of(p, s);
+    if (argv.empty())
+        return "";
+    std::string line = shell_line(directory_of(p), argv);
+    if (p.kind != "kernel")
+        return line;
+    if (p.booted_by.empty())
+        return "in the guest: " + line + " (scripts/boot-kernel boots it)";
+    std::vector<std::string> boot = p.booted_by;
+    boot.insert(boot.end(), {"-s", std::string(s.name)});
+    return "in the guest: " + line + "; from this machine, booting the guest: " + shell_joined(boot);
 }
 
 tally::tally(const options &o) : o_(&o), cells_(o.platforms.size() * scenarios.size()) {}

@@ -128,4 +128,9 @@ std::string directory_of(const platform &p);
 // platform::read_back); none when p cannot run or its report did not say.
 std::vector<std::string> reproduce_of(const platform &p, const scenario &s);
 
+// That command as one line for a shell, in the directory it ran in; for a
+// kernel's guest, said to be the guest's, with the command that boots the
+// guest from the machine that booted it and runs s there. "" when none.
+std::string reproduce_line_of(const platform &p, const scenario &s);
+
 }  // namespace cancelexit
