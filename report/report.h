@@ -51,6 +51,10 @@ struct platform {
     // booted it (scripts/boot-kernel ... NAME BUILD), which takes the
     // guest report's options after it; empty when not known.
     std::vector<std::string> booted_by = {};
+    // A platforms file's emulator_version: the command whose first line
+    // says the version of what the host runs under, where the wrapper
+    // itself cannot be asked (a script); empty: the wrapper is asked.
+    std::vector<std::string> emulator_asked_by = {};
     // A platform of a plan that no report merged had (a shard's that did
     // not come): shown as not run, and made anew by every merge from the
     // plans, never read back as a platform that was run.

@@ -923,6 +923,36 @@ TEST_F(report_test, a_platform_says_its_compiler_musl_release_and_emulator) {
     EXPECT_EQ(by_name["emulated"]["emulator"], "qemu-fake version 9.1.0");
     json merged = report_json({"merge", file.string()}, 0);
     EXPECT_EQ(merged["platforms"], j["platforms"]);
+
+    // The emulator of any wrapper: under env, by a path, renamed (a
+    // program asked --version itself), or as a platforms file says; not
+    // known only where it cannot be asked (a script, which may take
+    // --version for anything).
+    std::filesystem::copy_file("/usr/bin/env", dir / "my-emulator");
+    std::string coreutils = run_child({"/usr/bin/env", "--version"}, 10s).out;
+    coreutils = coreutils.substr(0, coreutils.find('\n'));
+    std::string plain = script("plain-wrapper", "exec \"$@\"\n");
+    std::ofstream(dir / "mine.toml") << "[[platform]]\nname = \"given\"\nhost = \"" HOST "\"\nwrapper = [\"" + plain +
+                                            "\"]\nemulator_version = [\"sh\", \"-c\", \"echo 'drawn' && echo my-emu 1.2.3\"]\n";
+    struct emulator_case {
+        std::string platform, command;
+        json emulator;
+    };
+    const emulator_case table[] = {
+        {"under-env", "env -u NO_SUCH QEMU_LD_PREFIX=/ " + emulator + " " + HOST, "qemu-fake version 9.1.0"},
+        {"renamed", (dir / "my-emulator").string() + " " + HOST, coreutils},
+        {"script", plain + " " + HOST, nullptr},
+        {"env-alone", std::string("env A=b ") + HOST, nullptr},
+    };
+    std::vector<std::string> args{"--platforms", (dir / "mine.toml").string(), "-s", "return", "--json", file.string()};
+    for (const emulator_case &c : table)
+        args.insert(args.end(), {"-p", c.platform + "=" + c.command});
+    json wrapped = report_json(args, 0);
+    for (const json &p : wrapped["platforms"])
+        by_name[p["name"]] = p;
+    for (const emulator_case &c : table)
+        EXPECT_EQ(by_name[c.platform]["emulator"], c.emulator) << c.command;
+    EXPECT_EQ(by_name["given"]["emulator"], "my-emu 1.2.3");
 }
 
 // Reports from many machines make one: a platform name two machines used is

@@ -6,6 +6,7 @@
 #include "new_folder.h"
 #include "options.h"
 #include "platform_identity.h"
+#include "release.h"
 #include "sink.h"
 #include "tally.h"
 #include "words.h"
@@ -197,7 +198,7 @@ std::string run_script(const platform &p, const scenario &s, const seen &what) {
 std::string identity_lines(const platform &p) {
     std::string lines;
     for (const identity_part &part : identity_parts(p.where)) {
-        bool none = (part.label == "emulator" && p.command.size() == 1) || part.label == "accelerator";  // as it is, here
+        bool none = (part.label == "emulator" && wrapper_at(p.command) >= p.command.size()) || part.label == "accelerator";  // as it is, here
         lines += "- " + (part.label + ":").append(12 - part.label.size(), ' ') +
                  (!part.value.empty() ? one_line(part.value) : none ? "none" : "not known") + "\n";
     }

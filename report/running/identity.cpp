@@ -112,7 +112,7 @@ void identify(std::vector<platform> &platforms, std::chrono::milliseconds timeou
             if (p.where.c_library == "musl")
                 if (std::string release = musl_release(p.command, timeout); !release.empty())
                     p.where.c_library += " " + release;
-            p.where.emulator = emulator_version(p.command, timeout);
+            p.where.emulator = emulator_version(p.command, p.emulator_asked_by, timeout);
         };
         // With no thread to spare, asked in turn.
         try {
