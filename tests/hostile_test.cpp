@@ -20,6 +20,7 @@
 #include <pty.h>
 #include <random>
 #include <set>
+#include <span>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -199,6 +200,123 @@ TEST_F(hostile_test, names_and_reasons_from_outside_are_escaped_in_every_format)
     child_result twice = report({"-u", "x\x1b[2J=a", "-u", "x\x1b[2J=b"});
     EXPECT_EQ(twice.status, 2);
     EXPECT_EQ(twice.err, "cancelexit: platform 'x\\x1b[2J' is named twice\n");
+}
+
+namespace {
+
+// The markdown report as GitHub shows it: rendered by cmark-gfm with raw
+// HTML let through and the extensions GitHub turns on, its elements (each
+// tag with its attributes, in order) and its text. A report with texts from
+// outside (argv[1]) has the very elements of the same report with plain
+// words in their place (argv[2]), and shows each text of argv[3] (a JSON
+// list) as it is.
+constexpr const char *markdown_rendered = R"(
+import html.parser, json, subprocess, sys
+def rendered(path):
+    page = subprocess.run(['cmark-gfm', '--unsafe', '-e', 'table', '-e', 'autolink', '-e', 'strikethrough',
+                           '-e', 'tasklist', path], check=True, capture_output=True, text=True).stdout
+    class Elements(html.parser.HTMLParser):
+        def __init__(self):
+            super().__init__(convert_charrefs=True)
+            self.tags, self.text = [], ''
+        def handle_starttag(self, tag, attrs): self.tags.append((tag, attrs))
+        def handle_endtag(self, tag): self.tags.append(('/' + tag, []))
+        def handle_data(self, data): self.text += data
+    e = Elements()
+    e.feed(page)
+    return e.tags, e.text, page
+outside, plain = rendered(sys.argv[1]), rendered(sys.argv[2])
+if outside[0] != plain[0]:
+    made = [t for t in outside[0] if t not in plain[0]] or outside[0]
+    sys.exit('elements the report did not write: %s\n%s' % (made[:5], outside[2]))
+missing = [t for t in json.load(open(sys.argv[3])) if t not in outside[1]]
+sys.exit('not shown as they are: %s\n%s' % (missing, outside[1]) if missing else 0)
+)";
+
+}  // namespace
+
+// Every text from outside in a markdown report (a platform's name from a
+// merged report, a reason, a host's headline, the folder of a reproduce
+// line, the known findings' file and their names) is text in the page
+// GitHub shows, never an element: the names as a merge gives them, each
+// in a table's cell, a finding's line and at the head of a list item.
+TEST_F(hostile_test, markdown_shows_texts_from_outside_as_text) {
+    if (!have({"cmark-gfm", "--version"}))
+        GTEST_SKIP() << "cmark-gfm is not installed";
+    // A report of plain words, each one then replaced by a text from
+    // outside, or by a plain word.
+    struct stand_in {
+        std::string word, outside;
+    };
+    const stand_in ran[] = {
+        {"ranA", "a|b<img src=x onerror=alert(2)>**bold**"},
+        {"ranB", "[link](http://evil.example/) ![image](x.png) x@evil.example.com www.evil.example _em_ ~~gone~~"},
+        {"ranC", "`code` ``two`` &amp; &#60;b> <http://evil.example/> http://evil.example/x"},
+    };
+    const stand_in skipped[] = {
+        {"skipA", "# heading"},  {"skipB", "> quote"},  {"skipC", "1. first"},   {"skipD", "- item"},
+        {"skipE", "    code"},   {"skipF", "[d]: http://evil.example/"},          {"skipG", "<!-- hidden -->"},
+        {"skipH", "| a | b |"},  {"skipI", "```"},      {"skipJ", "***"},         {"skipK", "+ x"},
+        {"skipL", "[ ] task"},   {"skipM", "12) twelfth"},
+    };
+    const stand_in texts[] = {
+        {"HEADLINE", "</td></tr></table><script>alert(1)</script><img src=x onerror=alert(1)> a\\b \\*x*"},
+        {"REASON", "<b>not</b> [x](javascript:alert(3)) ~~here~~ <mailto:a@b.example>"},
+        {"FOLDER", "fold`er``s |x|"},
+    };
+    const auto folder = dir / "FOLDER";
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> args{"env", "-C", folder.string(), REPORT, "-s", "return"};
+    for (const stand_in &p : ran)
+        args.insert(args.end(), {"-p", p.word + "=" + host_writing(p.word, "HEADLINE " + p.word + "\n")});
+    for (const stand_in &p : skipped)
+        args.insert(args.end(), {"-u", p.word + "=REASON"});
+    const std::string base = (dir / "base.json").string();
+    args.insert(args.end(), {"--json", base});
+    ASSERT_EQ(run_child(args, 120s).status, 1);
+    std::ifstream in(base);
+    const json ran_report = json::parse(in);
+
+    // The report with each word replaced, and merged with known findings
+    // of the same words (one new, one naming no platform) from a file of
+    // that name.
+    auto markdown_of = [&](const std::string &name, bool outside) {
+        std::function<void(json &)> replace = [&](json &j) {
+            if (j.is_structured())
+                for (json &each : j)
+                    replace(each);
+            if (!j.is_string())
+                return;
+            std::string text = j.get<std::string>();
+            for (const auto &group : {std::span<const stand_in>(ran), std::span<const stand_in>(skipped),
+                                      std::span<const stand_in>(texts)})
+                for (const stand_in &s : group)
+                    for (size_t at = 0; (at = text.find(s.word, at)) != std::string::npos;) {
+                        const std::string by = outside ? s.outside : "plain" + s.word;
+                        text.replace(at, s.word.size(), by);
+                        at += by.size();
+                    }
+            j = text;
+        };
+        json mutated = ran_report;
+        replace(mutated);
+        const std::string merged = write(name + ".json", mutated.dump());
+        const std::string known = write(outside ? "k`n|own<i>*x*" : "known",
+                                        outside ? "a|b<img* return fail <i>x</i>\n[l](x)*@a.example return fail x\n"
+                                                : "plainranA* return fail x\nplainl return fail x\n");
+        child_result r = report({"merge", "--known", known, "-f", "markdown", merged});
+        EXPECT_EQ(r.status, 1) << r.err;
+        return write(name + ".md", r.out);
+    };
+    json shown = json::array({"k`n|own<i>*x*", "[l](x)*@a.example"});
+    for (const auto &group : {std::span<const stand_in>(ran), std::span<const stand_in>(skipped),
+                              std::span<const stand_in>(texts)})
+        for (const stand_in &s : group)
+            shown.push_back(s.outside);
+    child_result r = run_child({"python3", write("rendered.py", markdown_rendered), markdown_of("outside", true),
+                                markdown_of("plain", false), write("shown.json", shown.dump())},
+                               60s);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A truncated stream is shown with its left-out middle marked, never with
