@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -359,7 +360,7 @@ constexpr option_spec options_table[] = {
      take_tap_version},
     {"--json", "", "FILE", "--json build/matrix.json",
      "also write the JSON report to FILE (written whole,\n"
-     "or not at all)",
+     "or not at all; never a file the command reads)",
      run_and_merge, false, take_json},
     {"--capture", "", "BYTES", "--capture 65536",
      "keep at most BYTES of each run's stdout and of its\n"
@@ -569,6 +570,26 @@ void read_known_findings(options &o) {
     }
 }
 
+// The --json file is written over whole: one that is also an input of the
+// command (the same file under any name, through links) would be lost.
+void refuse_an_input_as_the_json_file(const parsing &p, const std::vector<std::string> &operands) {
+    struct stat json, input;
+    if (p.o.json_file.empty() || stat(p.o.json_file.c_str(), &json) != 0 || !S_ISREG(json.st_mode))
+        return;
+    std::vector<std::pair<std::string, std::string>> inputs;  // what reads it, and its name
+    for (const std::string &file : p.files)
+        inputs.emplace_back("the platforms file", file);
+    if (!p.o.known_file.empty())
+        inputs.emplace_back("the known findings", p.o.known_file);
+    if (p.which == command::merge)
+        for (const std::string &file : operands)
+            inputs.emplace_back("a report it merges", file);
+    for (const auto &[what, file] : inputs)
+        if (stat(file.c_str(), &input) == 0 && input.st_dev == json.st_dev && input.st_ino == json.st_ino)
+            throw usage_error("--json " + p.o.json_file + " is " + what + ", " + file +
+                              ", which it would write over: name another file");
+}
+
 void choose_platforms_and_scenarios(parsing &p) {
     if (!p.platforms_named)
         p.o.platforms.push_back(native_platform());
@@ -617,6 +638,7 @@ command_line parse_command(command c, const std::vector<std::string> &args, cons
             operands.push_back(arg);
     }
     scale_timeout(p, timeout_factor);
+    refuse_an_input_as_the_json_file(p, operands);
     read_known_findings(p.o);
     choose_platforms_and_scenarios(p);
     return {std::move(p.o), std::move(operands)};

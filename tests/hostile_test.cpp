@@ -408,6 +408,45 @@ TEST_F(hostile_test, the_json_file_is_written_through_links_and_never_waits) {
     EXPECT_EQ(r.err, "cancelexit: cannot write " + fifo.string() + ": a FIFO that nobody reads\n");
 }
 
+// --json writes its file over whole: a file the same command reads (a
+// platforms file, the known findings, a report merged), by whatever name
+// or link, is refused at once in one line, and kept.
+TEST_F(hostile_test, the_json_file_is_never_an_input_of_the_command) {
+    const std::string platforms = write("mine.toml", "[[platform]]\nname = \"mine\"\n"),
+                      known = write("known", "x return fail why\n"), a = write("a.json", "{}"), b = write("b.json", "{}");
+    const std::string link = (dir / "link").string(), hard = (dir / "hard").string();
+    std::filesystem::create_symlink("known", link);
+    std::filesystem::create_hard_link(known, hard);
+    struct input_case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string over = ", which it would write over: name another file\n";
+    const input_case table[] = {
+        {{"--platforms", platforms, "--json", platforms}, "--json " + platforms + " is the platforms file, " + platforms},
+        {{"--json", known, "--known", known, "-s", "return"}, "--json " + known + " is the known findings, " + known},
+        {{"--known", known, "--json", link}, "--json " + link + " is the known findings, " + known},
+        {{"--known", link, "--json", hard, "-f", "json"}, "--json " + hard + " is the known findings, " + link},
+        {{"merge", a, b, "--json", b}, "--json " + b + " is a report it merges, " + b},
+        {{"merge", "--known", known, "--json", hard, a}, "--json " + hard + " is the known findings, " + known},
+    };
+    for (const input_case &c : table) {
+        child_result r = report(c.args);
+        const std::string given = testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 2) << given;
+        EXPECT_EQ(r.err, "cancelexit: " + c.message + over) << given;
+        EXPECT_EQ(r.out, "") << given;
+    }
+    for (const auto &[file, content] : {std::pair{platforms, "[[platform]]\nname = \"mine\"\n"},
+                                        std::pair{known, "x return fail why\n"}, std::pair{b, "{}"}}) {
+        std::ifstream in(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content) << file;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    // Another file beside them is written.
+    EXPECT_EQ(report({"--known", known, "-s", "return", "--json", (dir / "new.json").string()}).status, 0);
+}
+
 namespace {
 
 // A report of its own to mutate: `fake` passing return and exit.
