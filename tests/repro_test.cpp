@@ -111,9 +111,19 @@ TEST_F(repro_test, a_flaky_cells_run_sh_runs_as_often_as_the_report_did_and_coun
     child_result three = run_child({"env", "RUNS=3", "sh", (repro / "run.sh").string()}, 120s);
     EXPECT_EQ(three.out, "return on turns: crash 1 of 3 (signal 11), fail 1 of 3 (status 7, stdout \"\"), "
                          "pass 1 of 3 (expected status 0)\n");
-    child_result none = run_child({"env", "RUNS=none", "sh", (repro / "run.sh").string()}, 120s);
-    EXPECT_EQ(none.status, 2);
-    EXPECT_EQ(none.err, "run.sh: RUNS takes a whole number of runs, at least 1 (e.g. RUNS=10)\n");
+    child_result zeros = run_child({"env", "RUNS=0003", "sh", (repro / "run.sh").string()}, 120s);
+    EXPECT_EQ(zeros.out, three.out);
+    // No RUNS that is not a count the shell can make runs no host, and says
+    // so in one line whatever shell runs it.
+    for (const char *shell : {"sh", "bash"})
+        for (const char *runs : {"none", "0", "000", "-3", "+3", "1e3", " 3", "99999999999999999999",
+                                 "9223372036854775808", "1000000000000000000"}) {
+            child_result bad = run_child({"env", std::string("RUNS=") + runs, shell, (repro / "run.sh").string()}, 120s);
+            EXPECT_EQ(bad.status, 2) << shell << " RUNS=" << runs;
+            EXPECT_EQ(bad.err, "run.sh: RUNS takes a whole number of runs from 1 to 999999999999999999 (e.g. RUNS=10)\n")
+                << shell << " RUNS=" << runs;
+            EXPECT_EQ(bad.out, "") << shell << " RUNS=" << runs;
+        }
 }
 
 // run.sh shows a wrong stdout as the report does: one quoted line, its
