@@ -170,18 +170,20 @@ TEST_F(hostile_test, names_and_reasons_from_outside_are_escaped_in_every_format)
     };
     std::vector<std::string> args{"-s", "return,exit"};
     for (size_t i = 0; i < std::size(table); ++i)
-        args.insert(args.end(),
-                    {"-u", table[i].name + "=" + table[i].reason, "-p", "run" + std::to_string(i) + "=" + pass});
-    // -p takes no such name: the platforms that ran are named so in a
-    // report that is then merged.
+        args.insert(args.end(), {"-u", "skip" + std::to_string(i) + "=" + table[i].reason, "-p",
+                                 "run" + std::to_string(i) + "=" + pass});
+    // -p and -u take no such name: the platforms are named so in a report
+    // that is then merged.
     std::vector<std::string> as_json = args;
     as_json.insert(as_json.end(), {"-f", "json"});
     json ran = json::parse(report(as_json).out);
     for (const char *part : {"platforms", "results", "findings", "rates"})
         for (json &entry : ran[part])
             for (const char *key : {"name", "platform"})
-                if (entry.contains(key) && entry[key].get<std::string>().rfind("run", 0) == 0)
-                    entry[key] = table[std::stoul(entry[key].get<std::string>().substr(3))].name + "-run";
+                for (const std::string prefix : {"run", "skip"})
+                    if (entry.contains(key) && entry[key].get<std::string>().rfind(prefix, 0) == 0)
+                        entry[key] = table[std::stoul(entry[key].get<std::string>().substr(prefix.size()))].name +
+                                     (prefix == "run" ? "-run" : "");
     // No JSON file holds a byte that is not UTF-8: the one merged is U+FFFD.
     const std::string merged = write("ran.json", ran.dump(-1, ' ', false, json::error_handler_t::replace));
     for (const char *f : {"text", "markdown", "tap", "junit"})
@@ -197,9 +199,12 @@ TEST_F(hostile_test, names_and_reasons_from_outside_are_escaped_in_every_format)
             }
         }
     EXPECT_NE(report({"merge", merged, "-f", "text"}).out.find("two\\nlines-run"), std::string::npos);
-    child_result twice = report({"-u", "x\x1b[2J=a", "-u", "x\x1b[2J=b"});
-    EXPECT_EQ(twice.status, 2);
-    EXPECT_EQ(twice.err, "cancelexit: platform 'x\\x1b[2J' is named twice\n");
+    EXPECT_NE(report({"merge", merged, "-f", "text"}).out.find("  clear\\x1b[2Jscreen: retitle\\x1b]0;x\\x07\n"),
+              std::string::npos);
+    child_result odd = report({"-u", "x\x1b[2J=a"});
+    EXPECT_EQ(odd.status, 2);
+    EXPECT_EQ(odd.err, "cancelexit: --unavailable takes a NAME of letters, digits, '.', '_', '+' and '-', not "
+                       "\"x\\x1b[2J\" (e.g. -u musl='apt-get install musl-tools')\n");
 }
 
 namespace {
