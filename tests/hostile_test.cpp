@@ -452,6 +452,55 @@ TEST_F(hostile_test, the_json_file_is_never_an_input_of_the_command) {
     EXPECT_EQ(report({"--known", known, "-s", "return", "--json", (dir / "new.json").string()}).status, 0);
 }
 
+// The folder the reproducers go in is tried before any run, as --json's
+// file is: one that cannot be made or written in is one line, status 2,
+// and no host runs (here, none leaves its mark).
+TEST_F(hostile_test, a_reproducer_folder_that_cannot_be_written_is_said_before_any_run) {
+    const std::string ran = (dir / "ran").string(), file = write("file", "");
+    const std::string host = write("marking", "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK\" >&2\n"
+                                              "touch '" + ran + "'\nexit 7\n");
+    std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+    struct folder_case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    std::vector<folder_case> table = {
+        {{"-p", "h=" + host, "-s", "return", "--repro", file + "/r"}, "cannot make " + file + "/r: Not a directory"},
+        {{"repro", "-p", "h=" + host, "h", "return", file + "/r"}, "cannot make " + file + ": Not a directory"},
+    };
+    // A read-only file system, which root is refused too.
+    const std::filesystem::path read_only = dir / "read-only";
+    std::filesystem::create_directories(read_only);
+    struct unmount {
+        std::string at;
+        bool mounted;
+        ~unmount() {
+            if (mounted)
+                umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmounted{read_only.string(), mount("tmpfs", read_only.c_str(), "tmpfs", MS_RDONLY, "size=1m") == 0};
+    if (unmounted.mounted) {
+        const std::string ro = read_only.string();
+        table.push_back({{"-p", "h=" + host, "-s", "return", "--repro", ro}, "cannot write " + ro + ": Read-only file system"});
+        table.push_back({{"-p", "h=" + host, "-s", "return", "--repro", ro + "/r"},
+                         "cannot make " + ro + "/r: Read-only file system"});
+        table.push_back({{"repro", "-p", "h=" + host, "h", "return", ro + "/r"}, "cannot write " + ro + ": Read-only file system"});
+    }
+    for (const folder_case &c : table) {
+        child_result r = report(c.args);
+        const std::string given = testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 2) << given;
+        EXPECT_EQ(r.err, "cancelexit: " + c.message + "\n") << given;
+        EXPECT_EQ(r.out, "") << given;
+        EXPECT_FALSE(std::filesystem::exists(ran)) << given << ": a host ran";
+    }
+    // A folder that can be written in gets its reproducer.
+    EXPECT_EQ(report({"-p", "h=" + host, "-s", "return", "--repro", (dir / "new").string()}).status, 1);
+    EXPECT_TRUE(std::filesystem::exists(dir / "new/h-return/run.sh"));
+    if (!unmounted.mounted)
+        GTEST_SKIP() << "a read-only tmpfs cannot be mounted here (root is needed): only the folders under a file tried";
+}
+
 namespace {
 
 // A report of its own to mutate: `fake` passing return and exit.

@@ -257,12 +257,23 @@ std::vector<new_file> reproducer_files(const platform &p, const scenario &s, con
 
 }  // namespace
 
-bool write_reproducer(const std::string &dir, const platform &p, const scenario &s, const seen &what) {
+namespace {
+
+// The reproducer's folder as it is written: "DIR/" is DIR, and ".." the
+// folder of its own name, which rename can meet.
+fs::path folder_named(const std::string &dir) {
     fs::path to = fs::path(dir).lexically_normal();
     if (!to.has_filename())
-        to = to.parent_path();  // "DIR/"
+        to = to.parent_path();
     if (to.filename() == "..")
-        to = fs::absolute(to).lexically_normal();  // a folder of its own name, which rename can meet
+        to = fs::absolute(to).lexically_normal();
+    return to;
+}
+
+}  // namespace
+
+bool write_reproducer(const std::string &dir, const platform &p, const scenario &s, const seen &what) {
+    fs::path to = folder_named(dir);
     std::error_code e;
     if (to.has_parent_path() && (fs::create_directories(to.parent_path(), e), e))
         throw std::runtime_error("cannot make " + to.parent_path().string() + ": " + e.message());
@@ -294,6 +305,8 @@ std::string write_numbered(const std::string &dir, const finding &f, const seen 
 }
 
 }  // namespace
+
+void check_reproducers_can_go_in(const std::string &dir) { check_new_folders_can_go_in(dir); }
 
 void write_reproducers(const std::string &dir, const tally &t) {
     std::error_code e;
@@ -366,6 +379,8 @@ int repro_main(const std::vector<std::string> &args, const std::atomic<int> &sto
         if (!p->unavailable.empty())
             throw usage_error("platform '" + named[0] + "' cannot run here: " + escaped(p->unavailable));
         refuse_unreplaceable(named[2], named[0] + "-" + named[1]);
+        fs::path to = folder_named(named[2]);
+        check_new_folders_can_go_in(to.has_parent_path() ? to.parent_path() : fs::path("."));
         std::vector<platform> one{*p};
         o.platforms = one;
         o.chosen = {s};
