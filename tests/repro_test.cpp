@@ -207,6 +207,23 @@ TEST_F(repro_test, repro_takes_the_platforms_of_a_platforms_file) {
               "has it with --platforms FILE)\n");
 }
 
+// The line repro prints to build and run its reproducer is pasted into a
+// shell as it is: a folder whose name a shell would take apart (blanks,
+// quotes, $(...), backticks) is quoted, and nothing of its name runs.
+TEST_F(repro_test, the_line_that_builds_and_runs_the_reproducer_is_quoted_for_the_shell) {
+    const std::string to = (dir / "it's a $(touch ran) `touch ran` folder").string();
+    child_result r = report({"repro", "-p", "h=" HOST, "h", "return", to});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string quoted_to = "'" + dir.string() + "/it'\\''s a $(touch ran) `touch ran` folder";
+    EXPECT_EQ(r.out, "cancelexit: h return gave pass; its reproducer is in " + to + " (sh " + quoted_to +
+                         "/build.sh' && sh " + quoted_to + "/run.sh')\n");
+    const std::string line = r.out.substr(r.out.find(" (sh ") + 1, r.out.size() - r.out.find(" (sh ") - 2);
+    child_result pasted = run_child({"sh", "-c", "cd '" + dir.string() + "' && " + line}, 120s);
+    EXPECT_EQ(pasted.status, 0) << line << "\n" << pasted.out << pasted.err;
+    EXPECT_EQ(pasted.out, "return on h: pass (expected status 0)\n");
+    EXPECT_FALSE(fs::exists(dir / "ran")) << line;
+}
+
 // A repro stopped while its runs go on writes nothing, as the report would
 // not: no reproducer of the runs it had made, and 128+N.
 TEST_F(repro_test, stopped_by_a_signal_it_writes_nothing_and_exits_128_plus_n) {

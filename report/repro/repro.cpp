@@ -410,9 +410,12 @@ int repro_main(const std::vector<std::string> &args, const std::atomic<int> &sto
         if (!write_reproducer(named[2], o.platforms.front(), *s, what))
             throw std::runtime_error(named[2] +
                                      " is taken: a reproducer is written as a new folder, or into an empty one");
+        // A line to paste into a shell: its words are quoted for it, and only
+        // what a terminal would act on is escaped.
+        const std::string paste = "sh " + shell_quoted(named[2] + "/build.sh") + " && sh " + shell_quoted(named[2] + "/run.sh");
         std::cout << "cancelexit: " << named[0] << " " << named[1] << " gave "
-                  << (what.rate.empty() ? what.verdict : what.rate) << "; its reproducer is in " << named[2] << " (sh "
-                  << named[2] << "/build.sh && sh " << named[2] << "/run.sh)\n";
+                  << (what.rate.empty() ? what.verdict : what.rate) << "; its reproducer is in " << escaped(named[2], "")
+                  << " (" << escaped(paste, "") << ")\n";
         return standard_output_written();
     } catch (const std::exception &e) {
         return fail(e.what());
