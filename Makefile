@@ -27,6 +27,9 @@ REPORT := build/bin/cancelexit
 
 PREFIX  ?= /usr/local
 
+# A value as one word of the shell's, whatever it holds: 'it'\''s'.
+shell_word = '$(subst ','\'',$(1))'
+
 .PHONY: all setup build probe programs test matrix bench stress install package package-setup clean
 
 all: build
@@ -65,7 +68,7 @@ programs:
 	$(CMAKE) --build build
 
 install: programs
-	$(CMAKE) --install build --prefix $(PREFIX)
+	$(CMAKE) --install build --prefix $(call shell_word,$(PREFIX))
 
 # A Debian package and a tarball in build/, with CPack.
 package: programs
@@ -89,7 +92,7 @@ bench: build
 
 stress: build
 	scripts/setup optional $(MATRIX_PACKAGES)
-	STRESS_PLATFORMS=$(STRESS_PLATFORMS) scripts/stress
+	STRESS_PLATFORMS=$(call shell_word,$(STRESS_PLATFORMS)) scripts/stress
 
 clean:
 	rm -rf build build-*
