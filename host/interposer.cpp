@@ -41,21 +41,35 @@ bool from_module(const void *caller) {
     return at >= module_begin && at < module_end;
 }
 
-// The span of the loaded object that holds `address`, from its segments.
-int note_object_holding(dl_phdr_info *info, size_t, void *address) {
-    uintptr_t at = reinterpret_cast<uintptr_t>(address), begin = UINTPTR_MAX, end = 0;
-    bool holds = false;
+// Compared by hand, as the host compares: strcmp's first call would cost
+// the loader a lookup on every host's path.
+bool same_name(const char *a, const char *b) {
+    if (!a || !b)
+        return a == b;
+    while (*a && *a == *b)
+        ++a, ++b;
+    return *a == *b;
+}
+
+// The span of the loaded object that `map` names, from its segments: the
+// object of dl_iterate_phdr at the same load address and of the same name.
+// Not the object that holds a function's address: that address may be the
+// program's own stub for it (a program built without PIE, where the stub is
+// the function's address for every object) or a descriptor the loader made
+// (hppa), neither in the module's code.
+int note_object_named(dl_phdr_info *info, size_t, void *map) {
+    const auto *object = static_cast<const link_map *>(map);
+    if (info->dlpi_addr != object->l_addr || !same_name(info->dlpi_name, object->l_name))
+        return 0;
+    uintptr_t begin = UINTPTR_MAX, end = 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const auto &segment = info->dlpi_phdr[i];
         if (segment.p_type != PT_LOAD)
             continue;
         uintptr_t from = info->dlpi_addr + segment.p_vaddr, to = from + segment.p_memsz;
-        holds = holds || (at >= from && at < to);
         begin = from < begin ? from : begin;
         end = to > end ? to : end;
     }
-    if (!holds)
-        return 0;
     module_begin = begin;
     module_end = end;
     return 1;
@@ -127,8 +141,11 @@ void wait_for_cancel() {
 
 }  // namespace
 
-API void cancelexit_module_is(void (*entry)()) {
-    dl_iterate_phdr(note_object_holding, reinterpret_cast<void *>(entry));
+API bool cancelexit_module_is(void *handle) {
+    link_map *map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map)
+        return false;
+    return dl_iterate_phdr(note_object_named, map) != 0;
 }
 
 API void cancelexit_refuse(cancelexit_call call) { refused[call] = true; }
