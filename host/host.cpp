@@ -247,16 +247,12 @@ void wait_until_blocked(int workers = 1) {
 
 extern "C" void m();
 
-// The module as the loader has it, asked for by its file name, which the
-// loader matches against the library it loaded for this program. Not by
-// &m: built without PIE, that names the program's own stub for m on some
-// machines (m68k), and on others a descriptor (hppa), not the module.
+// The module as the loader lists it, by its file name. Not by &m: built
+// without PIE, that names the program's own stub for m on some machines
+// (m68k), and on others a descriptor (hppa), not the module.
 void find_the_module() {
-    void *module = dlopen(CANCELEXIT_MODULE_FILE, RTLD_LAZY | RTLD_NOLOAD);
-    if (!module)
-        host_failure("dlopen", dlerror());
-    if (!cancelexit_module_is(module))
-        host_failure(CANCELEXIT_MODULE_FILE, "the loader shows no object of that name");
+    if (!cancelexit_module_is(CANCELEXIT_MODULE_FILE))
+        host_failure(CANCELEXIT_MODULE_FILE, "the loader lists no library of that name");
 }
 
 // The worker ends the process in these scenarios; main must not end it first.
@@ -466,8 +462,8 @@ void call_m_of(void *module) {
     auto entry = reinterpret_cast<void (*)()>(dlsym(module, "m"));
     if (!entry)
         host_failure("dlsym", dlerror());
-    if (!cancelexit_module_is(module))
-        host_failure(CANCELEXIT_MODULE_FILE, "the loader shows no object for the handle dlopen gave");
+    if (!cancelexit_module_is(CANCELEXIT_MODULE_FILE))
+        host_failure(CANCELEXIT_MODULE_FILE, "the loader lists no library of that name");
     entry();
 }
 

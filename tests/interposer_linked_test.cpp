@@ -4,7 +4,8 @@
 // program's code, as every function's is on m68k (and a descriptor the
 // loader made on hppa). Found by that address, the module's span was the
 // program's: the module's calls went through unrefused and the program's
-// own were refused. Found by the loader's handle, only the module's are.
+// own were refused. Found by its file name in the loader's list, only the
+// module's are.
 
 #include "interposer.h"
 
@@ -42,9 +43,9 @@ TEST(interposer_linked, the_functions_address_is_the_programs_own_stub) {
 }
 
 TEST(interposer_linked, refuses_the_modules_calls_and_only_the_modules) {
-    void *module = dlopen(FAKE_MODULE_FILE, RTLD_LAZY | RTLD_NOLOAD);
-    ASSERT_NE(module, nullptr) << dlerror();
-    ASSERT_TRUE(cancelexit_module_is(module));
+    EXPECT_FALSE(cancelexit_module_is("lib" FAKE_MODULE_FILE)) << "a file name is matched whole";
+    EXPECT_FALSE(cancelexit_module_is(FAKE_MODULE_FILE ".1"));
+    ASSERT_TRUE(cancelexit_module_is(FAKE_MODULE_FILE));
     ASSERT_EQ(fake_module_run(), 0) << "unarmed, the module's calls go to the real ones";
     // Each refusal in turn: it stays armed, so the first refused call the
     // module makes is the last one armed.
