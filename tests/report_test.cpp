@@ -81,6 +81,11 @@ TEST_F(report_test, judges_each_way_a_host_can_go_wrong) {
         {"still-loaded", "unload", "skip", 0, "kept the module loaded after dlclose"},
         {"not-blocked", "return", "skip", 0, "the blocked read was not tested"},
         {"not-blocked", "never-called", "fail", 1, "(the worker was not seen blocked in read in time"},
+        // A sanitizer's own error is never the scenario's end, whatever
+        // status and stdout came with it.
+        {"sanitizer", "no-descriptor", "fail", 1,
+         "expected status 1, stdout \"pipe failed\\n\" and got them, but with a sanitizer's report of its own on stderr"},
+        {"sanitizer", "return", "fail", 1, "and got them, but with a sanitizer's report of its own on stderr"},
         // The probe's own failures say nothing of the platform.
         {"set-up-fails", "return", "error", 2, "the host could not run the scenario (status 125)"},
         {"usage", "never-called", "error", 2, "the host could not run the scenario (status 2)"},
