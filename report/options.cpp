@@ -427,9 +427,10 @@ constexpr command_spec commands_table[] = {
      "run the scenario.",
      "Exit status: 0 when every run passed or was skipped, 1 when any failed, hung or\n"
      "crashed (with --known: 0 when every run that did not pass is known, 1 when any is\n"
-     "new); 2 when the report could not give its verdicts: a usage error, a host\n"
-     "that cannot be started, an error run, output that could not be written, or the\n"
-     "report's own limits; 128+N when stopped by signal N."},
+     "new); 2 when the report could not give its verdicts: a usage error, an error\n"
+     "run, output that could not be written, or the report's own limits; 128+N when\n"
+     "stopped by signal N. A platform whose host cannot be started did not run, as\n"
+     "one not installed, and the others run."},
     {command::merge, "merge", "REPORT.json...", "report files",
      "merge reads JSON reports, from one machine or many, and gives\n"
      "one report of them all; each report a regular file of at most 2 GiB, given once.",
