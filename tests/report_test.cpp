@@ -461,11 +461,13 @@ TEST_F(report_test, an_output_that_cannot_be_written_fails_the_report) {
     }
 }
 
+// No run starts under a stack limit no thread can start under: the report's
+// own limit.
 TEST_F(report_test, an_old_json_report_is_kept_when_no_run_starts) {
     const auto file = dir / "report.json";
     std::ofstream(file) << "{\"old\": true}\n";
-    child_result r = report({"-p", "gone=/nonexistent/host", "--json", file.string()});
-    EXPECT_EQ(r.status, 2);
+    child_result r = run_child({"bash", "-c", "ulimit -s 1000000000 && exec " REPORT " --json " + file.string()}, 60s);
+    EXPECT_EQ(r.status, 2) << r.err;
     std::ifstream in(file);
     EXPECT_EQ(json::parse(in)["old"], true);
 }

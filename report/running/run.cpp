@@ -22,19 +22,22 @@
 namespace cancelexit {
 namespace {
 
-// A regular file this process may execute: a folder has its x bits too.
-bool executable(const std::string &path) {
+bool executable(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
+
+// A regular file this process may execute, as a program run must be: a
+// folder has its x bits too.
+bool runnable(const std::string &path) {
     struct stat file;
-    return stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && access(path.c_str(), X_OK) == 0;
+    return stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && executable(path);
 }
 
 bool found_in_path(const std::string &program) {
     if (program.find('/') != std::string::npos)
-        return executable(program);
+        return runnable(program);
     const char *path = std::getenv("PATH");
     std::istringstream dirs(path ? path : "/usr/bin:/bin");
     for (std::string dir; std::getline(dirs, dir, ':');)
-        if (executable((dir.empty() ? "." : dir) + "/" + program))
+        if (runnable((dir.empty() ? "." : dir) + "/" + program))
             return true;
     return false;
 }
