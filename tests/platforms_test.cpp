@@ -159,6 +159,35 @@ TEST_F(platforms_file, tells_what_the_platforms_need_before_they_run) {
     EXPECT_EQ(json_lines(r.out), (std::vector<json>{repeat("b", 1), build_b}));
 }
 
+// -u NAME=REASON of a platform that a file or -p names too marks that one
+// as not run, whichever comes first: how scripts/matrix says a build failed.
+TEST_F(platforms_file, unavailable_marks_a_platform_named_otherwise_too) {
+    write("[[platform]]\nname = \"here\"\nhost = \"" + host + "\"\n[[platform]]\nname = \"other\"\nhost = \"" + host +
+          "\"\n");
+    const std::vector<std::vector<std::string>> orders = {
+        {"--platforms", file, "-u", "here=did not build"},
+        {"-u", "here=did not build", "--platforms", file},
+    };
+    for (const auto &order : orders) {
+        std::vector<std::string> args = order;
+        args.insert(args.end(), {"-s", "return", "-f", "json"});
+        child_result r = report(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        json p = platforms_of(json::parse(r.out));
+        EXPECT_EQ(p.size(), 2u) << "one platform, not two of one name";
+        EXPECT_EQ(p["here"]["unavailable"], "did not build") << order[0];
+        EXPECT_EQ(p["other"]["unavailable"], nullptr) << order[0];
+    }
+    child_result given = report({"-p", "mine=" + host, "-u", "mine=did not build", "-s", "return"});
+    EXPECT_EQ(given.status, 0) << given.err;
+    EXPECT_NE(given.out.find("  mine: did not build\n"), std::string::npos) << given.out;
+    for (const auto &twice : std::vector<std::vector<std::string>>{{"-u", "a=x", "-u", "a=y"}, {"-p", "a=" + host, "-p", "a=" + host}}) {
+        child_result r = report(twice);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "cancelexit: platform 'a' is named twice\n");
+    }
+}
+
 // A file anywhere: its paths start at its own folder, its builds of their
 // own are beside it, and its sources are the project this report belongs to.
 TEST_F(platforms_file, paths_start_at_the_file_and_the_sources_are_the_projects) {
