@@ -211,8 +211,13 @@ EXPORT int pthread_cancel(pthread_t thread) {
 EXPORT int pthread_join(pthread_t thread, void **result) {
     if (!from_module(__builtin_return_address(0)))
         return real_join(thread, result);
-    if (refused[CANCELEXIT_JOIN])
+    // EINVAL says the thread is not joinable, and the refusal makes it so:
+    // left joinable once it ended, ThreadSanitizer reported it at exit as a
+    // leak, a report of the refusal's own, not of the platform.
+    if (refused[CANCELEXIT_JOIN]) {
+        pthread_detach(thread);
         return EINVAL;
+    }
     return real_join(thread, result);
 }
 
