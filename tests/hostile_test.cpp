@@ -55,7 +55,7 @@ class hostile_test : public testing::Test {
     std::string host_writing(const std::string &name, const std::string &err) const {
         std::string from = write(name + ".err", err);
         std::string host =
-            write(name, "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK\" >&2\ncat '" + from + "' >&2\nexit 7\n");
+            write(name, "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK $1\" >&2\ncat '" + from + "' >&2\nexit 7\n");
         std::filesystem::permissions(host, std::filesystem::perms::owner_all);
         return host;
     }
@@ -155,7 +155,7 @@ TEST_F(hostile_test, any_bytes_a_host_writes_leave_every_format_valid) {
 // Names and reasons given from outside are shown as host output is: no
 // control character reaches the terminal, and no name breaks a table.
 TEST_F(hostile_test, names_and_reasons_from_outside_are_escaped_in_every_format) {
-    std::string pass = write("pass", "#!/bin/sh\nexit 0\n");
+    std::string pass = write("pass", "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK $1\" >&2\n");
     std::filesystem::permissions(pass, std::filesystem::perms::owner_all);
     struct name_case {
         std::string name, reason;
@@ -213,9 +213,9 @@ TEST_F(hostile_test, a_truncated_stderr_keeps_its_marker_in_every_format) {
         EXPECT_EQ(r.status, 1) << f << ": " << r.err;
         // The host's start mark, taken out, was part of the 100 bytes of head
         // kept: the words, the report's number (32 digits), a dot, the run's
-        // number (one digit, the platform asked who it is being another run)
-        // and a line end.
-        const size_t mark = sizeof CANCELEXIT_STARTED - 1 + 32 + 1 + 1 + 1;
+        // number (one digit, the platform asked who it is being another run),
+        // the scenario after a space and a line end.
+        const size_t mark = sizeof CANCELEXIT_STARTED - 1 + 32 + 1 + 1 + sizeof " return" - 1 + 1;
         const size_t head = 100 - mark, tail = 100;
         EXPECT_NE(r.out.find("[... " + std::to_string(301 - head - tail) + " bytes left out ...]"), std::string::npos)
             << f << ": " << r.out;
@@ -419,7 +419,7 @@ TEST_F(hostile_test, the_known_findings_are_a_regular_file_of_a_bounded_size) {
 // and the report's memory does not grow with the runs.
 TEST_F(hostile_test, an_endless_line_makes_one_bounded_headline_and_no_more_memory) {
     // 300 bytes alike, then the run's own pid, then 2 MiB.
-    std::string host = write("endless", "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK\" >&2\n"
+    std::string host = write("endless", "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK $1\" >&2\n"
                                         "{ printf 'fake-host: %0300d run %s ' 0 $$; head -c 2097152 /dev/zero | tr '\\0' y; "
                                         "echo; } >&2\nexit 7\n");
     std::filesystem::permissions(host, std::filesystem::perms::owner_all);
@@ -660,7 +660,7 @@ std::string shell_host(const std::filesystem::path &dir, const std::string &name
                        bool marked = true) {
     const auto file = dir / name;
     std::ofstream(file) << "#!/bin/sh\n"
-                        << (marked ? "echo \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK\" >&2\n" : "") << body << "\n";
+                        << (marked ? "echo \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK $1\" >&2\n" : "") << body << "\n";
     std::filesystem::permissions(file, std::filesystem::perms::owner_all);
     return file.string();
 }
@@ -777,6 +777,15 @@ TEST_F(hostile_test, a_host_reaches_neither_the_report_nor_its_terminal) {
         {"prints the start mark with the mark of another run, exits 3",
          shell_host(dir, "other-mark", "printf 'cancelexit-host: main reached 1\\n' >&2; exit 3", false), "fail",
          "status 3 before main"},
+        {"never runs the host and exits 0 (/bin/true)", "/bin/true", "error",
+         "the program did not start the probe's host for return (its start mark was not on stderr"},
+        {"runs the host for another scenario", shell_host(dir, "other-scenario", "exec '" HOST "' exit", false), "error",
+         "the program did not start the probe's host for return: it started it for \"exit\""},
+        {"prints the run's mark naming no scenario, exits 0",
+         shell_host(dir, "no-scenario", "echo \"cancelexit-host: main reached $CANCELEXIT_START_MARK\" >&2", false),
+         "error", "it started it for no scenario"},
+        {"under cancelexit-remote, never runs the host", remote + "/bin/true", "error",
+         "the program did not start the probe's host for return"},
         {"under cancelexit-remote, prints its line of a signal and exits 255",
          remote + shell_host(dir, "remote-line",
                              "echo 'cancelexit-remote: the host was killed by signal 11' >&2; exit 255"),

@@ -828,7 +828,7 @@ TEST_F(report_test, a_platform_says_its_compiler_musl_release_and_emulator) {
     std::string musl_host = script("musl-host", "if [ \"$1\" = --about ]; then\n"
                                                 "  printf 'c-library: musl\\nmachine: x86_64\\ncompiler: gcc 14.2.0\\n'; exit 0\n"
                                                 "fi\n"
-                                                "echo \"cancelexit-host: main reached $CANCELEXIT_START_MARK\" >&2\n");
+                                                "echo \"cancelexit-host: main reached $CANCELEXIT_START_MARK $1\" >&2\n");
     const auto file = dir / "report.json";
     json j = report_json({"-p", std::string("native=") + HOST, "-p", "musl=" + loader + " " + musl_host, "-p",
                           "emulated=" + emulator + " " + HOST, "-s", "return", "--json", file.string()},
@@ -962,7 +962,7 @@ TEST_F(report_test, a_merged_report_reproduces_each_run_as_it_ran) {
     std::filesystem::create_directories(ran_in / "bin");
     std::filesystem::create_directories(merged_in);
     for (const std::string name : {"host", "host-dl"}) {
-        std::ofstream(ran_in / "bin" / name) << "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK\" >&2\necho '" << name
+        std::ofstream(ran_in / "bin" / name) << "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK $1\" >&2\necho '" << name
                                             << " failed' >&2\nexit 7\n";
         std::filesystem::permissions(ran_in / "bin" / name, std::filesystem::perms::owner_all);
     }
@@ -1128,7 +1128,7 @@ TEST(report, the_cores_it_may_use_are_its_affinity_within_its_cgroups_quota) {
 // platform's cpu share: at -j 1, two runs of a platform at half a core.
 TEST_F(report_test, jobs_count_each_run_as_its_platforms_share_of_a_core) {
     const auto host = dir / "host";
-    std::ofstream(host) << "#!/bin/sh\necho \"cancelexit-host: main reached $CANCELEXIT_START_MARK\" >&2\n"
+    std::ofstream(host) << "#!/bin/sh\necho \"cancelexit-host: main reached $CANCELEXIT_START_MARK $1\" >&2\n"
                         << "mkdir '" << dir.string() << "/at-once.'$$\n"
                         << "ls -d '" << dir.string() << "'/at-once.* | wc -l >> '" << dir.string() << "/seen'\n"
                         << "sleep 1\nrmdir '" << dir.string() << "/at-once.'$$\n";
@@ -1269,7 +1269,7 @@ TEST_F(report_test, a_hopping_escapee_neither_holds_the_report_nor_outlives_it) 
 // report then ends as it would have.
 TEST_F(report_test, a_job_control_stop_stops_the_report_and_continuing_continues_it) {
     const auto host = dir / "host";
-    std::ofstream(host) << "#!/bin/sh\necho \"cancelexit-host: main reached $CANCELEXIT_START_MARK\" >&2\n"
+    std::ofstream(host) << "#!/bin/sh\necho \"cancelexit-host: main reached $CANCELEXIT_START_MARK $1\" >&2\n"
                         << "echo $$ > '" << (dir / "pid").string() << "'\nsleep 1\n";
     std::filesystem::permissions(host, std::filesystem::perms::owner_all);
     background_report r(dir, {"-p", "sleepy=" + host.string(), "-s", "return", "-t", "60"}, true);

@@ -393,10 +393,11 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
                                 : spawn_error("platform '" + r.where->name + "': " + e.what())));
                 return;
             }
-            bool reached_main = take_start_mark(r.result), remote = is_remote(*r.where);
+            const start_marks started = take_start_mark(r.result);
+            const bool remote = is_remote(*r.where);
             if (remote)
                 take_remote_signal(r.result);
-            r.verdict = judge(*r.what, r.result, reached_main, remote);
+            r.verdict = judge(*r.what, r.result, started, remote);
             if (o.until_fail && r.verdict.what != verdict::pass)
                 cell_failed[i % cells] = true;
             finished(r);
