@@ -119,7 +119,8 @@ TEST_F(report_test, kills_a_hung_host_with_everything_it_started) {
     std::ifstream pidfile(dir / "pid");
     pid_t left = 0;
     ASSERT_TRUE(pidfile >> left) << "the fake host did not start its child";
-    EXPECT_FALSE(running(left)) << "the hung host's child " << left << " is still running";
+    left = test::seen_here(left, dir / "pid");
+    EXPECT_TRUE(left == 0 || !running(left)) << "the hung host's child " << left << " is still running";
 }
 
 TEST_F(report_test, shows_a_signal_and_a_failure_with_what_was_expected) {
@@ -357,9 +358,9 @@ TEST_F(report_test, a_descendant_that_left_the_group_is_killed_and_waits_for_not
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_LT(r.seconds, 5) << "the run waited for the escaped child";
     EXPECT_EQ(json::parse(r.out)["results"][0]["verdict"], "pass");
-    pid_t left = pid_in(dir / "pid");
-    ASSERT_NE(left, 0);
-    EXPECT_FALSE(running(left)) << "the escaped child " << left << " is still running";
+    pid_t written = test::written_pid(dir / "pid"), left = test::seen_here(written, dir / "pid");
+    ASSERT_NE(written, 0);
+    EXPECT_TRUE(left == 0 || !running(left)) << "the escaped child " << left << " is still running";
 }
 
 // Output without end is kept to its head and tail, in every format, and

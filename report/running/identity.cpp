@@ -102,7 +102,7 @@ void identify(std::vector<platform> &platforms, std::chrono::milliseconds timeou
             std::vector<std::string> about = p.command;
             about.push_back("--about");
             try {
-                child_result r = run_child(about, timeout);
+                child_result r = run_child(about, timeout, output_to::pipe, default_keep, false, nullptr, started_as::host);
                 if (r.how == ending::exited && r.status == 0)
                     read_about(r.out, p.where);
             } catch (const spawn_error &) {
