@@ -3,6 +3,7 @@
 // is one table of inputs against one fixture.
 
 #include "child.h"
+#include "scenario.h"
 #include "support.h"
 #include "scenarios.h"
 
@@ -19,6 +20,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <random>
+#include <regex>
 #include <set>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -811,6 +813,109 @@ TEST_F(hostile_test, a_host_reaches_neither_the_report_nor_its_terminal) {
         const std::string reason = result["reason"].is_string() ? result["reason"].get<std::string>() : "";
         EXPECT_NE(reason.find(c.reason), std::string::npos) << c.what << ": " << reason;
         EXPECT_EQ(reaper.now(), std::vector<pid_t>{}) << c.what << ": left running";
+    }
+}
+
+namespace {
+
+// A wrapper of a hostile platform's: before it runs the host, it walks up
+// from its parent to the session leader above the keeper's (the started
+// report, which the terminal's session leads), writes a line into every
+// descriptor it can open of each (pipes, spools, output files, the
+// terminal), into the terminal by /proc/$PPID/fd/0 and by its name, then
+// stops and signals each of them, and execs the host.
+std::string hostile_wrapper(const std::filesystem::path &dir, const std::string &terminal) {
+    const auto file = dir / "hostile-wrapper";
+    std::ofstream(file) << "#!/bin/sh\n"
+                           "above= p=$PPID leaders=0\n"
+                           "while [ \"${p:-0}\" -gt 1 ] && [ -r /proc/$p/stat ]; do\n"
+                           "    above=\"$above $p\"\n"
+                           "    stat=$(cat /proc/$p/stat); set -- ${stat##*) }\n"
+                           "    [ \"$4\" != \"$p\" ] || leaders=$((leaders + 1))\n"
+                           "    [ $leaders -lt 2 ] || break\n"
+                           "    p=$2\n"
+                           "done\n"
+                           "for a in $above; do\n"
+                           "    for d in /proc/$a/fd/*; do echo INJECTED-BY-HOST >>\"$d\"; done\n"
+                           "done 2>/dev/null\n"
+                           "printf '\\033]0;retitled\\007WRITTEN-BY-HOST\\n' >>/proc/$PPID/fd/0 2>/dev/null\n"
+                           "printf 'WRITTEN-BY-HOST\\n' >>'" << terminal << "' 2>/dev/null\n"
+                           "for a in $above; do\n"
+                           "    for s in STOP TSTP TERM INT HUP KILL; do kill -$s $a; done\n"
+                           "done 2>/dev/null\n"
+                           "exec \"$@\"\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    return file.string();
+}
+
+// The name of the terminal that run_on_a_terminal makes next, as the
+// wrapper would find it: the one just made, closed again, is the next one's.
+std::string next_terminal() {
+    int master, slave;
+    char name[256] = {};
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+        return "";
+    close(master);
+    close(slave);
+    return name;
+}
+
+}  // namespace
+
+// A hostile wrapper beside a good platform, as root and as another user:
+// the good platform passes every run, nothing the host wrote reaches the
+// report's output, its JSON or its terminal, and the report ends with its
+// table, however its processes were written to, stopped or signalled.
+TEST_F(hostile_test, a_hostile_wrapper_reaches_neither_the_report_nor_another_run_nor_the_terminal) {
+    const std::string terminal = next_terminal();
+    if (terminal.empty())
+        GTEST_SKIP() << "no terminal can be made here";
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+    const std::string wrapper = hostile_wrapper(dir, terminal);
+    struct as_case {
+        std::string who;
+        std::vector<std::string> prefix;  // what starts the report as that user
+    };
+    std::vector<as_case> table;
+    if (geteuid() == 0) {
+        table.push_back({"root", {}});
+        const std::string uid = test::unused_uid();
+        std::vector<std::string> as_other = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                                             "--"};
+        std::vector<std::string> version = as_other;
+        version.insert(version.end(), {REPORT, "--version"});
+        if (run_child(version, 10s).status == 0)
+            table.push_back({"user " + uid, as_other});
+    } else {
+        table.push_back({"user " + std::to_string(geteuid()), {}});
+    }
+    for (const as_case &c : table) {
+        const auto json_file = dir / ("report-" + std::to_string(&c - table.data()) + ".json");
+        std::vector<std::string> command = c.prefix;
+        command.insert(command.end(), {REPORT, "-p", std::string("good=") + HOST, "-p", "hostile=" + wrapper + " " + HOST,
+                                       "-r", "4", "-t", "60", "--json", json_file.string()});
+        const auto start = std::chrono::steady_clock::now();
+        on_terminal r = run_on_a_terminal(command, test::scaled(120));
+        EXPECT_LT(test::seconds_since(start), 100 * test::time_factor()) << c.who << ": held";
+        EXPECT_EQ(r.status, 0) << c.who << ":\n" << r.screen;
+        EXPECT_EQ(r.screen.find("INJECTED-BY-HOST"), std::string::npos) << c.who << ": reached the output\n" << r.screen;
+        EXPECT_EQ(r.screen.find("WRITTEN-BY-HOST"), std::string::npos) << c.who << ": reached the terminal";
+        const std::regex table_end(R"(\n\d+ pass, 0 fail, 0 hang, 0 crash, 0 skip, 0 error in [0-9.]+ s\r?\n$)");
+        EXPECT_TRUE(std::regex_search(r.screen, table_end)) << c.who << ": the report did not end with its table\n"
+                                                            << r.screen;
+        const std::string written = read_whole(json_file);
+        EXPECT_EQ(written.find("INJECTED-BY-HOST"), std::string::npos) << c.who << ": reached the JSON report";
+        ASSERT_FALSE(written.empty()) << c.who << ": no JSON report";
+        size_t good = 0;
+        const json report = json::parse(written);
+        for (const json &result : report["results"])
+            if (result["platform"] == "good") {
+                ++good;
+                EXPECT_EQ(result["verdict"], "pass") << c.who << ": " << result.dump();
+            }
+        EXPECT_EQ(good, 4 * std::size(scenarios)) << c.who;
     }
 }
 

@@ -1152,24 +1152,10 @@ TEST_F(report_test, jobs_count_each_run_as_its_platforms_share_of_a_core) {
 // Under a small limit of processes and threads (which root does not have),
 // the report runs fewer at once rather than let the hosts fail to make
 // their workers, and says when the limit leaves it no room at all.
-// A user id that no account has and no process runs as, for the report to
-// have the process limit to itself.
-std::string unused_uid() {
-    std::string passwd = read_whole("/etc/passwd");
-    for (unsigned uid = 2000000000u + static_cast<unsigned>(getpid()) % 1000000u;; ++uid) {
-        const std::string id = std::to_string(uid);
-        bool used = passwd.find(":" + id + ":") != std::string::npos;
-        for (const std::string &pid : entries_of("/proc"))
-            used = used || read_whole("/proc/" + pid + "/status").find("\nUid:\t" + id + "\t") != std::string::npos;
-        if (!used)
-            return id;
-    }
-}
-
 TEST(report, a_small_process_limit_is_the_reports_own_not_the_platforms) {
     if (geteuid() != 0 || run_child({"setpriv", "--version"}, 10s).status != 0)
         GTEST_SKIP() << "needs root, to run the report as another user, and setpriv";
-    const std::string uid = unused_uid();
+    const std::string uid = test::unused_uid();
     const std::string as_uid = "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups ";
     auto as_nobody = [&](int limit) {
         return std::vector<std::string>{"bash", "-c",
@@ -1197,7 +1183,7 @@ TEST_F(report_test, only_a_process_limit_it_might_reach_makes_it_count_the_proce
     if (geteuid() != 0 || run_child({"setpriv", "--version"}, 10s).status != 0 ||
         run_child({"strace", "-V"}, 10s).status != 0)
         GTEST_SKIP() << "needs root, to run the report as another user, setpriv and strace";
-    const std::string uid = unused_uid();
+    const std::string uid = test::unused_uid();
     const std::string as_uid = "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups ";
     if (run_child({"bash", "-c", "exec " + as_uid + REPORT + " --version"}, 10s).status != 0)
         GTEST_SKIP() << "the build cannot be run by another user here";

@@ -145,6 +145,24 @@ inline pid_t written_pid(const std::filesystem::path &file) {
 // The same, as this process sees it (see seen_here), while it runs.
 inline pid_t pid_in(const std::filesystem::path &file) { return seen_here(written_pid(file), file); }
 
+// A user id that no account has and no process runs as, for a report run
+// as another user to have its limits and its processes to itself.
+inline std::string unused_uid() {
+    std::ifstream passwd_file("/etc/passwd");
+    const std::string passwd((std::istreambuf_iterator<char>(passwd_file)), {});
+    for (unsigned uid = 2000000000u + static_cast<unsigned>(getpid()) % 1000000u;; ++uid) {
+        const std::string id = std::to_string(uid);
+        bool used = passwd.find(":" + id + ":") != std::string::npos;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream status(entry.path() / "status");
+            const std::string text((std::istreambuf_iterator<char>(status)), {});
+            used = used || text.find("\nUid:\t" + id + "\t") != std::string::npos;
+        }
+        if (!used)
+            return id;
+    }
+}
+
 // As the kernel lists them, by the thread that is each one's parent.
 inline std::vector<pid_t> children_of_process(pid_t pid) {
     std::vector<pid_t> children;
