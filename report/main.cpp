@@ -87,6 +87,7 @@ int run_and_report(options &o) {
     }
     adopt_orphans();
     make_sandbox();  // while this is the only thread
+    watch_the_started_process();
     give_hosts_the_first_descriptor_limit();
     // The platforms are asked who they are while the runs go on: only the
     // JSON report, at the end, needs the answers.

@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <poll.h>
 #include <pty.h>
@@ -25,6 +27,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -752,6 +755,64 @@ TEST_F(hostile_test, a_killed_report_leaves_nothing_its_hosts_started) {
              !left.empty() && std::chrono::steady_clock::now() < until; left = reaper.now())
             usleep(10000);
         EXPECT_EQ(left, std::vector<pid_t>{}) << c.what << ": left running";
+    }
+}
+
+// Whatever became of the keeper (killed with the started process, stopped,
+// traced), the report ends when the started process ends, writes nothing
+// more and leaves nothing running, the keeper neither; the started process,
+// the keeper and the report killed at once leave nothing either.
+TEST_F(hostile_test, the_report_ends_with_the_started_process_whatever_became_of_the_keeper) {
+    const auto ready = dir / "ready";
+    const std::string host = shell_host(
+        dir, "setsid", "setsid sh -c 'sleep 300 & exec sleep 300' & echo > '" + ready.string() + "'; exec sleep 300");
+    enum class keeper_is { killed, stopped, traced };
+    struct end_case {
+        std::string what;
+        keeper_is keeper;
+        bool report_too;  // the report killed at the same time
+    };
+    const end_case table[] = {
+        {"the started process and the keeper killed at once", keeper_is::killed, false},
+        {"the keeper stopped, then the started process killed", keeper_is::stopped, false},
+        {"the keeper ptrace-interrupted, then the started process killed", keeper_is::traced, false},
+        {"the started process, the keeper and the report killed at once", keeper_is::killed, true},
+    };
+    for (const end_case &c : table) {
+        // The keeper is not dumpable: only CAP_SYS_PTRACE traces it.
+        if (c.keeper == keeper_is::traced && geteuid() != 0) {
+            std::cout << c.what << ": not checked, tracing the keeper needs root\n";
+            continue;
+        }
+        test::left_behind reaper;
+        std::filesystem::remove(ready);
+        test::background_report r(dir, {"-p", "hostile=" + host, "-s", "return", "-t", "60"});
+        ASSERT_TRUE(appears(ready, test::scaled(30))) << c.what << ": the host did not start";
+        const pid_t keeper = test::children_of_process(r.pid).at(0);
+        const pid_t below = test::children_of_process(keeper).at(0);
+        if (c.keeper == keeper_is::stopped) {
+            kill(keeper, SIGSTOP);
+            siginfo_t stopped{};
+            waitid(P_PID, static_cast<id_t>(keeper), &stopped, WSTOPPED | WNOWAIT);
+        } else if (c.keeper == keeper_is::traced) {
+            ASSERT_EQ(ptrace(PTRACE_SEIZE, keeper, nullptr, nullptr), 0) << c.what << ": " << std::strerror(errno);
+            ASSERT_EQ(ptrace(PTRACE_INTERRUPT, keeper, nullptr, nullptr), 0) << c.what;
+            int status = 0;
+            waitpid(keeper, &status, __WALL);
+        }
+        kill(r.pid, SIGKILL);
+        if (c.keeper == keeper_is::killed)
+            kill(keeper, SIGKILL);
+        if (c.report_too)
+            kill(below, SIGKILL);
+        test::wait_for(r.pid, test::scaled(10));
+        std::vector<pid_t> left = reaper.now();
+        for (auto until = std::chrono::steady_clock::now() + test::scaled(5);
+             !left.empty() && std::chrono::steady_clock::now() < until; left = reaper.now())
+            usleep(10000);
+        EXPECT_FALSE(test::running(below)) << c.what << ": the report runs on";
+        EXPECT_EQ(left, std::vector<pid_t>{}) << c.what << ": left running";
+        EXPECT_EQ(r.read(r.out), "") << c.what << ": written after the started process ended";
     }
 }
 
