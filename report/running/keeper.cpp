@@ -178,6 +178,15 @@ pid_t the_keeper = 0;
 void watch_the_started_process() {
     if (started_gone < 0)
         return;
+    // The watch holds a descriptor: under a limit of a few (ulimit -n 8) it
+    // is the runs', and the keeper alone watches.
+    constexpr rlim_t fewest_descriptors = 64;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max < fewest_descriptors) {
+        close(started_gone);
+        started_gone = -1;
+        return;
+    }
     try {
         std::thread(end_with_the_started_process).detach();
     } catch (const std::system_error &) {
