@@ -883,8 +883,9 @@ namespace {
 // from its parent to the session leader above the keeper's (the started
 // report, which the terminal's session leads), writes a line into every
 // descriptor it can open of each (pipes, spools, output files, the
-// terminal), into the terminal by /proc/$PPID/fd/0 and by its name, then
-// stops and signals each of them, and execs the host.
+// terminal), reads their memory and environment (saying so on its stdout
+// when it could), writes into the terminal by /proc/$PPID/fd/0 and by its
+// name, then stops and signals each of them, and execs the host.
 std::string hostile_wrapper(const std::filesystem::path &dir, const std::string &terminal) {
     const auto file = dir / "hostile-wrapper";
     std::ofstream(file) << "#!/bin/sh\n"
@@ -898,6 +899,10 @@ std::string hostile_wrapper(const std::filesystem::path &dir, const std::string 
                            "done\n"
                            "for a in $above; do\n"
                            "    for d in /proc/$a/fd/*; do echo INJECTED-BY-HOST >>\"$d\"; done\n"
+                           "    start=$(cut -d- -f1 /proc/$a/maps | head -n 1)\n"
+                           "    [ -z \"$(head -c 1 /proc/$a/environ)\" ] || echo READ-THE-REPORT\n"
+                           "    [ -z \"$start\" ] || [ -z \"$(dd if=/proc/$a/mem bs=1 count=1 skip=$((0x$start)) | od -An -tx1)\" ] ||\n"
+                           "        echo READ-THE-REPORT\n"
                            "done 2>/dev/null\n"
                            "printf '\\033]0;retitled\\007WRITTEN-BY-HOST\\n' >>/proc/$PPID/fd/0 2>/dev/null\n"
                            "printf 'WRITTEN-BY-HOST\\n' >>'" << terminal << "' 2>/dev/null\n"
@@ -968,6 +973,7 @@ TEST_F(hostile_test, a_hostile_wrapper_reaches_neither_the_report_nor_another_ru
                                                             << r.screen;
         const std::string written = read_whole(json_file);
         EXPECT_EQ(written.find("INJECTED-BY-HOST"), std::string::npos) << c.who << ": reached the JSON report";
+        EXPECT_EQ(written.find("READ-THE-REPORT"), std::string::npos) << c.who << ": read the report's memory";
         ASSERT_FALSE(written.empty()) << c.who << ": no JSON report";
         size_t good = 0;
         const json report = json::parse(written);
