@@ -14,6 +14,7 @@
 #include <random>
 #include <sys/resource.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <memory>
@@ -373,6 +374,37 @@ struct thread_slots {
     }
 };
 
+// Its lowest part is the stack of the process that starts a host into the
+// hosts' namespaces (see clone_start), which waits there while the host
+// uses the top.
+constexpr size_t start_stack_size = 256 * 1024, entering_stack_size = 16 * 1024;
+
+// What a thread that starts children keeps until it ends: its pair, and the
+// one stack it starts its children on, made once (a fresh stack per child,
+// as posix_spawn maps, costs every other thread's CPU a TLB flush when it
+// is unmapped). Given back through a key of the thread library's, not as
+// thread_local objects: the C library registers each one's destructor with
+// an allocation whose failure it does not survive ("failed to register TLS
+// destructor: out of memory" ended the report under ulimit -v).
+struct starting_thread {
+    thread_slots pair;
+    std::unique_ptr<char[]> stack{new char[start_stack_size]};
+};
+
+starting_thread &this_starting_thread() {
+    static const pthread_key_t key = [] {
+        pthread_key_t made = 0;
+        pthread_key_create(&made, [](void *kept) { delete static_cast<starting_thread *>(kept); });
+        return made;
+    }();
+    thread_local starting_thread *mine = nullptr;
+    if (!mine) {
+        mine = new starting_thread;  // memory running out throws here, as anywhere
+        pthread_setspecific(key, mine);
+    }
+    return *mine;
+}
+
 // A run's stdout and stderr laid out in the thread's pair until its child
 // has started, then the pair emptied again, however the start ended.
 struct laid_out {
@@ -381,7 +413,7 @@ struct laid_out {
 #ifdef SYS_close_range
         if (!children_share_the_table)
             return;
-        thread_local thread_slots mine;
+        thread_slots &mine = this_starting_thread().pair;
         if (!mine.held)
             return;
         if (dup3(out, mine.p.out, O_CLOEXEC) < 0 || dup3(err, mine.p.err, O_CLOEXEC) < 0) {
@@ -494,18 +526,8 @@ int start_child(void *arg) {
     _exit(127);
 }
 
-// Each thread starts its children on one stack of its own, made once: a
-// fresh stack per child (as posix_spawn maps) costs every other thread's
-// CPU a TLB flush when it is unmapped.
-// Its lowest part is the stack of the process that starts a host into the
-// hosts' namespaces (see clone_start), which waits there while the host
-// uses the top.
-constexpr size_t start_stack_size = 256 * 1024, entering_stack_size = 16 * 1024;
-
-char *start_stack_top() {
-    thread_local std::unique_ptr<char[]> stack(new char[start_stack_size]);
-    return stack.get() + start_stack_size;
-}
+// The top of the thread's stack for its children (see starting_thread).
+char *start_stack_top() { return this_starting_thread().stack.get() + start_stack_size; }
 
 // Where a host is started into the hosts' PID namespace from: a process of
 // its own, which can enter it (a thread that entered it could start no more

@@ -403,14 +403,22 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
             finished(r);
         }
     };
-    // Memory running out, in a run or in writing it down, stops every run.
+    // Memory running out, in a run or in writing it down, stops every run;
+    // said by a failure made beforehand, since making one then may need
+    // the memory that ran out (and an exception that ended a thread would
+    // end the report).
+    const std::exception_ptr out_of_memory = std::make_exception_ptr(own_limit("memory ran out"));
     auto work = [&] {
         try {
-            work_through();
+            try {
+                work_through();
+            } catch (const std::bad_alloc &) {
+                throw;
+            } catch (const std::exception &e) {
+                give_up(std::make_exception_ptr(spawn_error(e.what())));
+            }
         } catch (const std::bad_alloc &) {
-            give_up(std::make_exception_ptr(own_limit("memory ran out")));
-        } catch (const std::exception &e) {
-            give_up(std::make_exception_ptr(spawn_error(e.what())));
+            give_up(out_of_memory);
         }
     };
     // Fewer runs at once when descriptors or threads run short.
