@@ -157,19 +157,25 @@ void let_go_of_standard_input_and_output() {
 int started_gone = -1;
 pid_t the_keeper = 0;
 
-// The started process has ended and the keeper may not act: every run, the
-// hosts' namespace, the keeper and this report end, and nothing more is
-// written.
+// The started process has ended and the keeper may not act: the report
+// ends at once, so that nothing more of it is written, first of all to
+// the caller's output, and with it the hosts' namespace (PR_SET_PDEATHSIG
+// too) and the keeper. Without the namespace, the runs' hosts end with
+// this process (PR_SET_PDEATHSIG) and the processes they left are looked
+// for first; ending the runs here would let the report write them down.
 [[noreturn]] void end_with_the_started_process() {
     pollfd gone{started_gone, POLLIN, 0};
     while (poll(&gone, 1, -1) < 0 && errno == EINTR) {
     }
-    stop_every_run();
-    if (pid_t reaper = sandbox_reaper())
-        kill(reaper, SIGKILL);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
     if (getppid() == the_keeper)
         kill(the_keeper, SIGKILL);
-    kill_every_descendant();
+    if (pid_t reaper = sandbox_reaper())
+        kill(reaper, SIGKILL);
+    else
+        kill_every_descendant();
     _exit(128 + SIGKILL);
 }
 

@@ -21,8 +21,8 @@
 // started process: were that one killed, or its whole process group, it
 // kills the report and everything below. The report watches the started
 // process too, for a keeper that cannot act (killed at the same time,
-// stopped, traced): once it has ended, the report kills every run, the
-// hosts' namespace and the keeper, and ends without writing anything more.
+// stopped, traced): once it has ended, the report ends at once, with the
+// hosts' namespace and the keeper, and writes nothing more.
 // None of this costs a run anything.
 #pragma once
 
