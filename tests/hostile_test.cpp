@@ -462,7 +462,7 @@ TEST_F(hostile_test, the_json_file_is_never_an_input_of_the_command) {
 // and no host runs (here, none leaves its mark).
 TEST_F(hostile_test, a_reproducer_folder_that_cannot_be_written_is_said_before_any_run) {
     const std::string ran = (dir / "ran").string(), file = write("file", "");
-    const std::string host = write("marking", "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK\" >&2\n"
+    const std::string host = write("marking", "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK $1\" >&2\n"
                                               "touch '" + ran + "'\nexit 7\n");
     std::filesystem::permissions(host, std::filesystem::perms::owner_all);
     struct folder_case {
