@@ -10,7 +10,10 @@ WERROR  ?= $(if $(CI),ON,OFF)
 
 BUILD_PACKAGES  := cmake ninja-build g++ binutils nlohmann-json3-dev libpugixml-dev libtomlplusplus-dev libboost1.81-dev nettle-dev
 TESTS_BUILD_PACKAGES := libgtest-dev
-TEST_PACKAGES   := jq strace gdb libxml2-utils openssh-server openssh-client perl python3-junitparser chromium python3-yaml
+# What the tests that need only the build run with (the Debian package's
+# own build runs those: debian/control's Build-Depends hold these lists).
+CHECK_PACKAGES  := jq strace gdb libxml2-utils perl python3-junitparser python3-yaml
+TEST_PACKAGES   := $(CHECK_PACKAGES) openssh-server openssh-client chromium
 MATRIX_PACKAGES := jq clang libclang-rt-14-dev libunwind-14-dev musl-tools qemu-user valgrind patchelf proot libjemalloc2 libgoogle-perftools4 runsc user-mode-linux g++-aarch64-linux-gnu g++-riscv64-linux-gnu \
                    g++-i686-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
                    g++-mips64el-linux-gnuabi64 g++-x86-64-linux-gnux32 lld bubblewrap
@@ -18,7 +21,9 @@ MATRIX_PACKAGES := jq clang libclang-rt-14-dev libunwind-14-dev musl-tools qemu-
 # the decompressor of newer kernels.
 MATRIX_PACKAGES += qemu-system-x86 qemu-system-arm qemu-system-misc qemu-system-ppc qemu-system-mips busybox-static zstd
 BENCH_PACKAGES  := hyperfine jq valgrind time strace
-PACKAGE_PACKAGES := dpkg-dev file
+# The Debian package's build; and what make test checks it with.
+PACKAGE_PACKAGES := dpkg-dev debhelper
+PACKAGE_TEST_PACKAGES := lintian autopkgtest diffoscope-minimal
 
 # Read by every preset, the matrix's too.
 export CANCELEXIT_WERROR := $(WERROR)

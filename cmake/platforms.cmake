@@ -8,6 +8,9 @@ endfunction()
 
 string(TOUPPER "${CMAKE_BUILD_TYPE}" cancelexit_config)
 string(STRIP "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${cancelexit_config}}" cancelexit_flags)
+# Without the build's folder, which such a flag names (a distribution's
+# build gives it, for builds that do not depend on their folder).
+string(REGEX REPLACE " *-f(file|debug|macro)-prefix-map=[^ ]*" "" cancelexit_flags "${cancelexit_flags}")
 cancelexit_toml_string(compiler "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} (${CMAKE_CXX_COMPILER})")
 cancelexit_toml_string(flags "${cancelexit_flags}")
 cancelexit_toml_string(sysroot "${CMAKE_SYSROOT}")
