@@ -50,13 +50,12 @@ probe: programs
 	$(REPORT)
 
 test: build
-	scripts/setup required $(TEST_PACKAGES) $(PACKAGE_PACKAGES)
+	scripts/setup required $(TEST_PACKAGES) $(PACKAGE_PACKAGES) $(PACKAGE_TEST_PACKAGES)
 	scripts/setup optional $(MATRIX_PACKAGES)
 	ctest --test-dir build --output-on-failure -j $$(nproc)
 	scripts/matrix --ci --known tests/matrix-findings --strict-known > build/matrix.txt; \
 	    status=$$?; cat build/matrix.txt; exit $$status
 	tests/repro-check
-	scripts/package-check
 	$(REPORT) -r $(REPEAT)
 
 # What probe, install and package need: build/ as it is configured (with the
@@ -72,15 +71,19 @@ programs:
 install: programs
 	$(CMAKE) --install build --prefix $(PREFIX)
 
-# A Debian package and a tarball in build/, with CPack.
+# The Debian source and binary packages (debian/, built by dpkg-buildpackage
+# in a copy of the tree, build/cancelexit-VERSION/, its tests run unless
+# DEB_BUILD_OPTIONS=nocheck), and a tarball of build/ with CPack, in build/.
 package: programs
-	scripts/setup required $(PACKAGE_PACKAGES)
-	cd build && cpack -G "DEB;TGZ"
+	scripts/setup required $(PACKAGE_PACKAGES) $(if $(findstring nocheck,$(DEB_BUILD_OPTIONS)),,$(TESTS_BUILD_PACKAGES) $(CHECK_PACKAGES))
+	scripts/deb-build build
+	cd build && cpack -G TGZ
 
-# What make package needs, installed apart, so that only this step needs
-# root: a CI runner's `sudo make package-setup`, then `make package`.
+# What make package needs (debian/control's Build-Depends), installed apart,
+# so that only this step needs root: a CI runner's `sudo make
+# package-setup`, then `make package`.
 package-setup:
-	scripts/setup required $(BUILD_PACKAGES) $(PACKAGE_PACKAGES)
+	scripts/setup required $(BUILD_PACKAGES) $(TESTS_BUILD_PACKAGES) $(CHECK_PACKAGES) $(PACKAGE_PACKAGES)
 
 # make turns any failing command into its own status 2: the report's own
 # 0, 1 or 2 is kept in build/matrix.status (scripts/matrix gives it directly).
