@@ -14,7 +14,7 @@ TESTS_BUILD_PACKAGES := libgtest-dev
 # own build runs those: debian/control's Build-Depends hold these lists).
 CHECK_PACKAGES  := jq strace gdb libxml2-utils perl python3-junitparser python3-yaml
 TEST_PACKAGES   := $(CHECK_PACKAGES) openssh-server openssh-client chromium
-MATRIX_PACKAGES := jq clang libclang-rt-14-dev libunwind-14-dev musl-tools qemu-user valgrind patchelf proot libjemalloc2 libgoogle-perftools4 runsc user-mode-linux g++-aarch64-linux-gnu g++-riscv64-linux-gnu \
+MATRIX_PACKAGES := jq clang libclang-rt-14-dev llvm libunwind-14-dev musl-tools qemu-user valgrind patchelf proot libjemalloc2 libgoogle-perftools4 runsc user-mode-linux g++-aarch64-linux-gnu g++-riscv64-linux-gnu \
                    g++-i686-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
                    g++-mips64el-linux-gnuabi64 g++-x86-64-linux-gnux32 lld bubblewrap
 # Kernels booted as platforms: their emulators, busybox as their init, and
@@ -24,6 +24,9 @@ BENCH_PACKAGES  := hyperfine jq valgrind time strace
 # The Debian package's build; and what make test checks it with.
 PACKAGE_PACKAGES := dpkg-dev debhelper
 PACKAGE_TEST_PACKAGES := lintian autopkgtest diffoscope-minimal
+# make package-vm: the autopkgtests in a fresh bookworm (autopkgtest's
+# unshare backend) and piuparts, each from a root file system of its own.
+PACKAGE_VM_PACKAGES := autopkgtest mmdebstrap uidmap piuparts
 
 # Read by every preset, the matrix's too.
 export CANCELEXIT_WERROR := $(WERROR)
