@@ -35,7 +35,7 @@ REPORT := build/bin/cancelexit
 
 PREFIX  ?= /usr/local
 
-.PHONY: all setup build probe programs test matrix bench stress install package package-setup clean
+.PHONY: all setup build probe programs test matrix bench stress install package package-setup package-vm clean
 
 all: build
 
@@ -87,6 +87,13 @@ package: programs
 # package-setup`, then `make package`.
 package-setup:
 	scripts/setup required $(BUILD_PACKAGES) $(TESTS_BUILD_PACKAGES) $(CHECK_PACKAGES) $(PACKAGE_PACKAGES)
+
+# The Debian package's autopkgtests in a fresh bookworm (autopkgtest's
+# unshare backend) and piuparts: too heavy for make test; as root.
+package-vm: build
+	scripts/setup required $(PACKAGE_PACKAGES) $(PACKAGE_TEST_PACKAGES) $(PACKAGE_VM_PACKAGES) $(CHECK_PACKAGES)
+	[ -f build/deb/a/cancelexit_*.changes ] || scripts/package-check build build
+	scripts/package-vm build
 
 # make turns any failing command into its own status 2: the report's own
 # 0, 1 or 2 is kept in build/matrix.status (scripts/matrix gives it directly).
