@@ -24,8 +24,8 @@ BENCH_PACKAGES  := hyperfine jq valgrind time strace
 # The Debian package's build; and what make test checks it with.
 PACKAGE_PACKAGES := dpkg-dev debhelper
 PACKAGE_TEST_PACKAGES := lintian autopkgtest diffoscope-minimal
-# make package-vm: the autopkgtests in a fresh bookworm (autopkgtest's
-# unshare backend) and piuparts, each from a root file system of its own.
+# make package-vm: the package in a fresh bookworm (autopkgtest's unshare
+# backend, piuparts, the build after apt-get build-dep).
 PACKAGE_VM_PACKAGES := autopkgtest mmdebstrap uidmap piuparts
 
 # Read by every preset, the matrix's too.
@@ -88,11 +88,12 @@ package: programs
 package-setup:
 	scripts/setup required $(BUILD_PACKAGES) $(TESTS_BUILD_PACKAGES) $(CHECK_PACKAGES) $(PACKAGE_PACKAGES)
 
-# The Debian package's autopkgtests in a fresh bookworm (autopkgtest's
-# unshare backend) and piuparts: too heavy for make test; as root.
+# The Debian package of this tree in a fresh bookworm each: its
+# autopkgtests (autopkgtest's unshare backend), piuparts, and its build
+# after apt-get build-dep. Too heavy for make test; as root.
 package-vm: build
 	scripts/setup required $(PACKAGE_PACKAGES) $(PACKAGE_TEST_PACKAGES) $(PACKAGE_VM_PACKAGES) $(CHECK_PACKAGES)
-	[ -f build/deb/a/cancelexit_*.changes ] || scripts/package-check build build
+	scripts/package-check build build
 	scripts/package-vm build
 
 # make turns any failing command into its own status 2: the report's own
