@@ -11,8 +11,9 @@ WERROR  ?= $(if $(CI),ON,OFF)
 BUILD_PACKAGES  := cmake ninja-build g++ binutils nlohmann-json3-dev libpugixml-dev libtomlplusplus-dev libboost1.81-dev nettle-dev
 TESTS_BUILD_PACKAGES := libgtest-dev
 # What the tests that need only the build run with (the Debian package's
-# own build runs those: debian/control's Build-Depends hold these lists).
-CHECK_PACKAGES  := jq strace gdb libxml2-utils perl python3-junitparser python3-yaml
+# own build runs those: debian/control's Build-Depends hold these lists);
+# libc6-dbg names the C library's frames in gdb's backtraces.
+CHECK_PACKAGES  := jq strace gdb libc6-dbg libxml2-utils perl python3-junitparser python3-yaml
 TEST_PACKAGES   := $(CHECK_PACKAGES) openssh-server openssh-client chromium
 MATRIX_PACKAGES := jq clang libclang-rt-14-dev llvm libunwind-14-dev musl-tools qemu-user valgrind patchelf proot libjemalloc2 libgoogle-perftools4 runsc user-mode-linux g++-aarch64-linux-gnu g++-riscv64-linux-gnu \
                    g++-i686-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
