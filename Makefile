@@ -13,7 +13,7 @@ TESTS_BUILD_PACKAGES := libgtest-dev
 # What the tests that need only the build run with (the Debian package's
 # own build runs those: debian/control's Build-Depends hold these lists);
 # libc6-dbg names the C library's frames in gdb's backtraces.
-CHECK_PACKAGES  := jq strace gdb libc6-dbg libxml2-utils perl python3-junitparser python3-yaml
+CHECK_PACKAGES  := jq strace gdb libc6-dbg libxml2-utils cmark-gfm perl python3-junitparser python3-yaml
 TEST_PACKAGES   := $(CHECK_PACKAGES) openssh-server openssh-client chromium
 MATRIX_PACKAGES := jq clang libclang-rt-14-dev llvm libunwind-14-dev musl-tools qemu-user valgrind patchelf proot libjemalloc2 libgoogle-perftools4 runsc user-mode-linux g++-aarch64-linux-gnu g++-riscv64-linux-gnu \
                    g++-i686-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
@@ -35,6 +35,9 @@ export CANCELEXIT_WERROR := $(WERROR)
 REPORT := build/bin/cancelexit
 
 PREFIX  ?= /usr/local
+
+# A value as one word of the shell's, whatever it holds: 'it'\''s'.
+shell_word = '$(subst ','\'',$(1))'
 
 .PHONY: all setup build probe programs test matrix bench stress install package package-setup package-vm clean
 
@@ -73,7 +76,7 @@ programs:
 	$(CMAKE) --build build
 
 install: programs
-	$(CMAKE) --install build --prefix $(PREFIX)
+	$(CMAKE) --install build --prefix $(call shell_word,$(PREFIX))
 
 # The Debian source and binary packages (debian/, built by dpkg-buildpackage
 # in a copy of the tree, build/cancelexit-VERSION/, its tests run unless
@@ -109,7 +112,7 @@ bench: build
 
 stress: build
 	scripts/setup optional $(MATRIX_PACKAGES)
-	STRESS_PLATFORMS=$(STRESS_PLATFORMS) scripts/stress
+	STRESS_PLATFORMS=$(call shell_word,$(STRESS_PLATFORMS)) scripts/stress
 
 clean:
 	rm -rf build build-*
