@@ -6,7 +6,7 @@
 // errors end with _exit, which skips the hook.
 
 #include "interposer.h"
-#include "scenarios.h"
+#include "scenarios/scenarios.h"
 
 #include <dlfcn.h>
 #include <link.h>

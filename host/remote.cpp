@@ -9,7 +9,7 @@
 // carries no environment: the start mark the host writes, and the mark of
 // this program's own last line, which the host is never shown.
 
-#include "scenarios.h"
+#include "scenarios/scenarios.h"
 
 #include <dirent.h>
 #include <errno.h>

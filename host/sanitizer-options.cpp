@@ -6,7 +6,7 @@
 // the scenario expects, and was read as its pass. Without a runtime linked
 // in, nothing calls these.
 
-#include "scenarios.h"
+#include "scenarios/scenarios.h"
 
 #define OPTIONS "exitcode=" CANCELEXIT_TEXT(CANCELEXIT_CHECKER_STATUS)
 #define DEFAULT_OPTIONS(runtime) \

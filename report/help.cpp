@@ -1,7 +1,7 @@
 // --help, from the table of options.
 
+#include "judging/rate.h"
 #include "options.h"
-#include "rate.h"
 
 #include <ostream>
 

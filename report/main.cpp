@@ -1,15 +1,15 @@
 // cancelexit: runs the probe's scenarios on one or many platforms and gives
 // one verdict per run.
 
-#include "cores.h"
-#include "keeper.h"
-#include "merge.h"
+#include "formats/progress.h"
+#include "formats/sink.h"
+#include "formats/terminal.h"
+#include "merging/merge.h"
 #include "options.h"
-#include "repro.h"
-#include "progress.h"
-#include "sandbox.h"
-#include "sink.h"
-#include "terminal.h"
+#include "repro/repro.h"
+#include "running/cores.h"
+#include "running/keeper.h"
+#include "running/sandbox.h"
 
 #include <atomic>
 #include <cerrno>

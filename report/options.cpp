@@ -1,7 +1,7 @@
 #include "options.h"
 
-#include "escape.h"
-#include "platforms_file.h"
+#include "formats/escape.h"
+#include "running/platforms_file.h"
 #include "select.h"
 #include "words.h"
 

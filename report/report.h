@@ -2,10 +2,10 @@
 // results in each output format.
 #pragma once
 
-#include "child.h"
-#include "judge.h"
-#include "known.h"
-#include "scenario.h"
+#include "judging/judge.h"
+#include "judging/known.h"
+#include "judging/scenario.h"
+#include "running/child.h"
 
 #include <chrono>
 #include <cstdint>

@@ -11,7 +11,7 @@
 // double fork, a re-exec with an empty environment, then fork-and-exit in
 // a loop, a hop a millisecond, each in a session of its own with
 // hop-setsid), carrying TAG in its arguments, for 10 s at most.
-#include "scenarios.h"
+#include "scenarios/scenarios.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,11 +2,11 @@
 // runs that failed alike shown once, the command that reproduces them,
 // known findings told from new ones, and how often a flaky cell failed.
 
-#include "child.h"
+#include "judging/headline.h"
+#include "judging/rate.h"
+#include "judging/scenario.h"
+#include "running/child.h"
 #include "support.h"
-#include "headline.h"
-#include "rate.h"
-#include "scenario.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

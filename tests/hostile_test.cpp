@@ -2,10 +2,10 @@
 // given on the command line, and report files given to merge. Each family
 // is one table of inputs against one fixture.
 
-#include "child.h"
-#include "scenario.h"
+#include "judging/scenario.h"
+#include "running/child.h"
+#include "scenarios/scenarios.h"
 #include "support.h"
-#include "scenarios.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

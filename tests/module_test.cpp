@@ -1,6 +1,6 @@
 // What the built objects expose and need, as the dynamic loader sees them.
 
-#include "child.h"
+#include "running/child.h"
 
 #include <gtest/gtest.h>
 

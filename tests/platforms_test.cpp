@@ -1,7 +1,7 @@
 // Platforms files, and picking scenarios and platforms by name or pattern.
 
-#include "child.h"
 #include "options.h"
+#include "running/child.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
 // The report driven end to end, against the real host and against fake hosts
 // that misbehave in one way each.
 
-#include "child.h"
+#include "formats/progress.h"
+#include "judging/scenario.h"
+#include "judging/tally.h"
+#include "running/child.h"
+#include "running/snapshot.h"
 #include "support.h"
-#include "progress.h"
-#include "tally.h"
 #include "words.h"
-#include "scenario.h"
-#include "snapshot.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

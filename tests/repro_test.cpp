@@ -3,7 +3,7 @@
 // reproducers that write only their own new files, whatever DIR holds and
 // whatever the platform's words are.
 
-#include "child.h"
+#include "running/child.h"
 #include "support.h"
 #include "words.h"
 

@@ -3,7 +3,7 @@
 // test's own, and what a report leaves behind.
 #pragma once
 
-#include "child.h"
+#include "running/child.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

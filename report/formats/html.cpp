@@ -4,10 +4,10 @@
 // opened by a click on it (a link to the cell's own section, shown by CSS
 // while it is the page's target).
 
-#include "output.h"
-#include "platform_identity.h"
+#include "formats/output.h"
+#include "formats/platform_identity.h"
 
-#include "escape.h"
+#include "formats/escape.h"
 #include "words.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-#include "output.h"
-#include "rate.h"
+#include "formats/output.h"
+#include "judging/rate.h"
 #include "words.h"
 
 #include <charconv>

@@ -1,6 +1,6 @@
-#include "output.h"
+#include "formats/output.h"
 
-#include "escape.h"
+#include "formats/escape.h"
 
 #include <pugixml.hpp>
 #include <algorithm>

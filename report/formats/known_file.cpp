@@ -1,11 +1,11 @@
 // cancelexit known: what the runs found, as a list of known findings that
 // --known reads back.
 
-#include "output.h"
+#include "formats/output.h"
 
-#include "escape.h"
-#include "rate.h"
-#include "sink.h"
+#include "formats/escape.h"
+#include "formats/sink.h"
+#include "judging/rate.h"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
-#include "output.h"
+#include "formats/output.h"
 
-#include "escape.h"
+#include "formats/escape.h"
+#include "judging/rate.h"
 #include "select.h"
-#include "rate.h"
 #include "words.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 // The report's output formats.
 #pragma once
 
-#include "spool.h"
-#include "tally.h"
+#include "formats/spool.h"
+#include "judging/tally.h"
 
 #include <array>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "platform_identity.h"
+#include "formats/platform_identity.h"
 
 namespace cancelexit {
 

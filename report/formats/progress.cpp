@@ -1,6 +1,6 @@
-#include "progress.h"
+#include "formats/progress.h"
 
-#include "terminal.h"
+#include "formats/terminal.h"
 
 #include <algorithm>
 #include <cmath>

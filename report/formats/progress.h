@@ -3,7 +3,7 @@
 // thousands of lines of carriage returns.
 #pragma once
 
-#include "tally.h"
+#include "judging/tally.h"
 
 #include <chrono>
 #include <cstdint>

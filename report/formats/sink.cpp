@@ -1,9 +1,9 @@
-#include "sink.h"
+#include "formats/sink.h"
 
-#include "escape.h"
-#include "repro.h"
-#include "temporaries.h"
-#include "terminal.h"
+#include "formats/escape.h"
+#include "formats/temporaries.h"
+#include "formats/terminal.h"
+#include "repro/repro.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -2,8 +2,8 @@
 // holds every run, written as the runs end and put out whole at the end.
 #pragma once
 
-#include "output.h"
-#include "spool.h"
+#include "formats/output.h"
+#include "formats/spool.h"
 
 #include <memory>
 #include <stdexcept>

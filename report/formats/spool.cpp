@@ -1,4 +1,4 @@
-#include "spool.h"
+#include "formats/spool.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "temporaries.h"
+#include "formats/temporaries.h"
 
 #include <cerrno>
 #include <cstdlib>

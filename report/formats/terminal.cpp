@@ -1,4 +1,4 @@
-#include "terminal.h"
+#include "formats/terminal.h"
 
 #include <cstdlib>
 #include <cstring>

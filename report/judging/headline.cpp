@@ -1,4 +1,4 @@
-#include "headline.h"
+#include "judging/headline.h"
 
 #include <algorithm>
 #include <array>

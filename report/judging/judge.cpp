@@ -1,7 +1,7 @@
-#include "judge.h"
+#include "judging/judge.h"
 
-#include "escape.h"
-#include "headline.h"
+#include "formats/escape.h"
+#include "judging/headline.h"
 
 #include <algorithm>
 #include <csignal>

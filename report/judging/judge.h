@@ -1,8 +1,8 @@
 // Turns what a run did into its verdict.
 #pragma once
 
-#include "child.h"
-#include "scenario.h"
+#include "judging/scenario.h"
+#include "running/child.h"
 
 #include <algorithm>
 #include <string>

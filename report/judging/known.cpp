@@ -1,6 +1,6 @@
-#include "known.h"
+#include "judging/known.h"
 
-#include "rate.h"
+#include "judging/rate.h"
 #include "select.h"
 
 #include <cerrno>

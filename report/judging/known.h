@@ -12,7 +12,7 @@
 // '#' are comments.
 #pragma once
 
-#include "judge.h"
+#include "judging/judge.h"
 
 #include <cstdint>
 #include <string>

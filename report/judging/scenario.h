@@ -1,7 +1,7 @@
 // The scenario table as the report and the tests see it.
 #pragma once
 
-#include "scenarios.h"
+#include "scenarios/scenarios.h"
 
 #include <array>
 #include <string_view>

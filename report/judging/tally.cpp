@@ -1,9 +1,9 @@
-#include "tally.h"
+#include "judging/tally.h"
 
-#include "escape.h"
-#include "headline.h"
+#include "formats/escape.h"
+#include "formats/terminal.h"
+#include "judging/headline.h"
 #include "select.h"
-#include "terminal.h"
 #include "words.h"
 
 #include <algorithm>

@@ -1,13 +1,13 @@
 // cancelexit merge: reads JSON reports, from one machine or many, and gives
 // one report of them all, in any format, with a run's exit status.
 
-#include "merge.h"
+#include "merging/merge.h"
 
+#include "formats/sink.h"
+#include "formats/terminal.h"
+#include "merging/report_file.h"
+#include "merging/result_spool.h"
 #include "options.h"
-#include "report_file.h"
-#include "result_spool.h"
-#include "sink.h"
-#include "terminal.h"
 
 #include <algorithm>
 #include <iostream>

@@ -4,7 +4,7 @@
 // with the report and no file, however made, crashes or blocks the reader.
 #pragma once
 
-#include "output.h"
+#include "formats/output.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "result_spool.h"
+#include "merging/result_spool.h"
 
 #include <cstdio>
 #include <cstring>

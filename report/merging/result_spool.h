@@ -5,8 +5,8 @@
 // each report is read once.
 #pragma once
 
+#include "formats/spool.h"
 #include "report.h"
-#include "spool.h"
 
 #include <cstdint>
 

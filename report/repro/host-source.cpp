@@ -1,4 +1,4 @@
-#include "host-source.h"
+#include "repro/host-source.h"
 
 #include <map>
 

@@ -1,6 +1,6 @@
-#include "new_folder.h"
+#include "repro/new_folder.h"
 
-#include "temporaries.h"
+#include "formats/temporaries.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,14 +1,14 @@
-#include "repro.h"
+#include "repro/repro.h"
 
-#include "escape.h"
-#include "host-source.h"
-#include "module-source.h"
-#include "new_folder.h"
+#include "formats/escape.h"
+#include "formats/platform_identity.h"
+#include "formats/sink.h"
+#include "judging/tally.h"
 #include "options.h"
-#include "platform_identity.h"
-#include "release.h"
-#include "sink.h"
-#include "tally.h"
+#include "repro/host-source.h"
+#include "repro/module-source.h"
+#include "repro/new_folder.h"
+#include "running/release.h"
 #include "words.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // came.
 #pragma once
 
-#include "tally.h"
+#include "judging/tally.h"
 
 #include <atomic>
 

@@ -4,7 +4,7 @@
 // phases) takes only part of a core, so that more runs keep the cores busy.
 #pragma once
 
-#include "child.h"
+#include "running/child.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,6 +1,6 @@
-#include "child.h"
-#include "sandbox.h"
-#include "scenarios.h"
+#include "running/child.h"
+#include "running/sandbox.h"
+#include "scenarios/scenarios.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,7 +2,7 @@
 // what it did, within a time limit, leaving nothing it started behind.
 #pragma once
 
-#include "snapshot.h"
+#include "running/snapshot.h"
 
 #include <chrono>
 #include <cstdint>

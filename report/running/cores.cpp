@@ -1,6 +1,6 @@
-#include "cores.h"
+#include "running/cores.h"
 
-#include "snapshot.h"
+#include "running/snapshot.h"
 
 #include <algorithm>
 #include <cstdio>

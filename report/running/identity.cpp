@@ -1,6 +1,6 @@
 #include "report.h"
 
-#include "release.h"
+#include "running/release.h"
 
 #include <cctype>
 #include <ctime>

@@ -1,8 +1,8 @@
-#include "keeper.h"
+#include "running/keeper.h"
 
-#include "child.h"
-#include "sandbox.h"
-#include "snapshot.h"
+#include "running/child.h"
+#include "running/sandbox.h"
+#include "running/snapshot.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "platforms_file.h"
+#include "running/platforms_file.h"
 
 #include "select.h"
 #include "words.h"

@@ -3,7 +3,7 @@
 // every word of a command a string of an array, so that nothing of the
 // file is ever read back as shell code.
 
-#include "platforms_file.h"
+#include "running/platforms_file.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
-#include "release.h"
+#include "running/release.h"
 
-#include "child.h"
-#include "snapshot.h"
+#include "running/child.h"
+#include "running/snapshot.h"
 
 #include <elf.h>
 #include <cctype>

@@ -1,6 +1,6 @@
-#include "budget.h"
-#include "cores.h"
 #include "report.h"
+#include "running/budget.h"
+#include "running/cores.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "sandbox.h"
+#include "running/sandbox.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,7 +1,7 @@
-#include "snapshot.h"
+#include "running/snapshot.h"
 
-#include "child.h"
-#include "release.h"
+#include "running/child.h"
+#include "running/release.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -117,7 +117,7 @@ namespace {
 
 const std::map<long, std::string> &syscall_names() {
     static const std::map<long, std::string> names = {
-#include "syscall-names.h"
+#include "running/syscall-names.h"
     };
     return names;
 }
