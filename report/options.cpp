@@ -1,9 +1,9 @@
 #include "options.h"
 
-#include "formats/escape.h"
 #include "running/platforms_file.h"
 #include "select.h"
-#include "words.h"
+#include "text/escape.h"
+#include "text/words.h"
 
 #include <algorithm>
 #include <charconv>

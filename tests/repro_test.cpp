@@ -5,7 +5,7 @@
 
 #include "running/child.h"
 #include "support.h"
-#include "words.h"
+#include "text/words.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -7,8 +7,8 @@
 #include "formats/output.h"
 #include "formats/platform_identity.h"
 
-#include "formats/escape.h"
-#include "words.h"
+#include "text/escape.h"
+#include "text/words.h"
 
 #include <algorithm>
 #include <map>

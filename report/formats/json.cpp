@@ -1,6 +1,6 @@
 #include "formats/output.h"
 #include "judging/rate.h"
-#include "words.h"
+#include "text/words.h"
 
 #include <charconv>
 #include <cmath>

@@ -3,9 +3,9 @@
 
 #include "formats/output.h"
 
-#include "formats/escape.h"
 #include "formats/sink.h"
 #include "judging/rate.h"
+#include "text/escape.h"
 
 #include <algorithm>
 #include <array>

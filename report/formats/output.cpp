@@ -1,9 +1,9 @@
 #include "formats/output.h"
 
-#include "formats/escape.h"
 #include "judging/rate.h"
 #include "select.h"
-#include "words.h"
+#include "text/escape.h"
+#include "text/words.h"
 
 #include <algorithm>
 #include <cmath>

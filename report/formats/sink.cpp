@@ -1,9 +1,9 @@
 #include "formats/sink.h"
 
-#include "formats/escape.h"
 #include "formats/temporaries.h"
 #include "formats/terminal.h"
 #include "repro/repro.h"
+#include "text/escape.h"
 
 #include <cerrno>
 #include <cstdio>

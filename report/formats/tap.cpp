@@ -1,6 +1,6 @@
 #include "formats/output.h"
 
-#include "formats/escape.h"
+#include "text/escape.h"
 
 #include <charconv>
 #include <nlohmann/json.hpp>

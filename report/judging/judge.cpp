@@ -1,7 +1,7 @@
 #include "judging/judge.h"
 
-#include "formats/escape.h"
 #include "judging/headline.h"
+#include "text/escape.h"
 
 #include <algorithm>
 #include <csignal>

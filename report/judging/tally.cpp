@@ -1,10 +1,10 @@
 #include "judging/tally.h"
 
-#include "formats/escape.h"
-#include "formats/terminal.h"
 #include "judging/headline.h"
 #include "select.h"
-#include "words.h"
+#include "text/escape.h"
+#include "text/locale.h"
+#include "text/words.h"
 
 #include <algorithm>
 #include <numeric>

@@ -1,6 +1,5 @@
 #include "repro/repro.h"
 
-#include "formats/escape.h"
 #include "formats/platform_identity.h"
 #include "formats/sink.h"
 #include "judging/tally.h"
@@ -9,7 +8,8 @@
 #include "repro/module-source.h"
 #include "repro/new_folder.h"
 #include "running/release.h"
-#include "words.h"
+#include "text/escape.h"
+#include "text/words.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "running/platforms_file.h"
 
 #include "select.h"
-#include "words.h"
+#include "text/words.h"
 
 #include <algorithm>
 #include <cstdlib>

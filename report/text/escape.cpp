@@ -1,4 +1,4 @@
-#include "formats/escape.h"
+#include "text/escape.h"
 
 #include <algorithm>
 #include <cstdio>
