@@ -4,11 +4,16 @@
 #include "formats/progress.h"
 #include "formats/sink.h"
 #include "formats/terminal.h"
+#include "judging/judge.h"
 #include "merging/merge.h"
+#include "model/version.h"
 #include "options.h"
 #include "repro/repro.h"
+#include "running/child.h"
 #include "running/cores.h"
+#include "running/identity.h"
 #include "running/keeper.h"
+#include "running/run.h"
 #include "running/sandbox.h"
 
 #include <atomic>
@@ -112,7 +117,7 @@ int run_and_report(options &o) {
         progress = [&](uint64_t done, uint64_t total) { logged.show(done, total, time_left, sink->counted()); };
     try {
         run_all(
-            o,
+            o, judge_of_runs(),
             [&](const run_record &r) {
                 not_passed += r.verdict.what != verdict::pass && r.verdict.what != verdict::skip;
                 time_left.add(r);

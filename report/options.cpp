@@ -1,7 +1,8 @@
 #include "options.h"
 
+#include "judging/known.h"
+#include "model/select.h"
 #include "running/platforms_file.h"
-#include "select.h"
 #include "text/escape.h"
 #include "text/words.h"
 
@@ -13,7 +14,6 @@
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace cancelexit {
@@ -96,32 +96,6 @@ constexpr double shortest_limit = 0.001, longest_limit = 1e9;
 bool limit_in_range(double seconds) { return std::isfinite(seconds) && seconds >= shortest_limit && seconds <= longest_limit; }
 
 }  // namespace
-
-bool is_remote(const platform &p) {
-    for (size_t i = 0; i + 1 < p.command.size(); ++i) {
-        std::string_view word = p.command[i];
-        std::string_view name = word.substr(word.rfind('/') == std::string_view::npos ? 0 : word.rfind('/') + 1);
-        if (name == "ssh" || name == "cancelexit-remote")
-            return true;
-    }
-    return false;
-}
-
-platform native_platform() {
-    char libc[64] = "";
-    std::string name = confstr(_CS_GNU_LIBC_VERSION, libc, sizeof libc) > 0 ? libc : "libc";
-    for (char &c : name)
-        if (c == ' ')
-            c = '-';
-    utsname machine{};
-    uname(&machine);
-    // Built, the host is beside the report; installed, in its own folder.
-    std::string beside = folder_of_this_program() + "/cancelexit-host";
-    std::string installed = folder_of_this_program() + "/" CANCELEXIT_HOSTS_FROM_REPORT "/cancelexit-host";
-    platform p{name + "-" + machine.machine, {access(beside.c_str(), X_OK) == 0 ? beside : installed}, "", {}};
-    p.build = build_record_beside(p.command.back());
-    return p;
-}
 
 // What the options read so far have said, and what only all of them
 // together decide: the time limit, the platforms and scenarios chosen.
@@ -689,13 +663,6 @@ command_line parse_command(command c, const std::vector<std::string> &args, cons
 
 options parse_options(const std::vector<std::string> &args, const char *timeout_factor) {
     return parse_command(command::run, args, timeout_factor).o;
-}
-
-uint64_t options::runs() const {
-    uint64_t total = 0;
-    for (const platform &p : platforms)
-        total += chosen.size() * (p.unavailable.empty() ? uint64_t(repeat) : 1);
-    return total;
 }
 
 }  // namespace cancelexit

@@ -4,7 +4,7 @@
 // page's SYNOPSIS and OPTIONS to it.
 #pragma once
 
-#include "report.h"
+#include "model/options.h"
 
 #include <iosfwd>
 #include <span>

@@ -4,7 +4,7 @@
 
 #include "judging/headline.h"
 #include "judging/rate.h"
-#include "judging/scenario.h"
+#include "model/scenario.h"
 #include "running/child.h"
 #include "support.h"
 

@@ -2,7 +2,7 @@
 // given on the command line, and report files given to merge. Each family
 // is one table of inputs against one fixture.
 
-#include "judging/scenario.h"
+#include "model/scenario.h"
 #include "running/child.h"
 #include "scenarios/scenarios.h"
 #include "support.h"

@@ -2,6 +2,7 @@
 
 #include "options.h"
 #include "running/child.h"
+#include "running/platforms_file.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // that misbehave in one way each.
 
 #include "formats/progress.h"
-#include "judging/scenario.h"
 #include "judging/tally.h"
+#include "model/scenario.h"
 #include "running/child.h"
 #include "running/snapshot.h"
 #include "support.h"

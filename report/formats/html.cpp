@@ -7,6 +7,8 @@
 #include "formats/output.h"
 #include "formats/platform_identity.h"
 
+#include "judging/judge.h"
+#include "model/version.h"
 #include "text/escape.h"
 #include "text/words.h"
 

@@ -1,5 +1,8 @@
 #include "formats/output.h"
+#include "judging/judge.h"
 #include "judging/rate.h"
+#include "running/child.h"
+#include "running/run.h"
 #include "text/words.h"
 
 #include <charconv>

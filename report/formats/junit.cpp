@@ -1,5 +1,6 @@
 #include "formats/output.h"
 
+#include "judging/judge.h"
 #include "text/escape.h"
 
 #include <pugixml.hpp>

@@ -1,7 +1,9 @@
 #include "formats/output.h"
 
+#include "judging/judge.h"
+#include "judging/known.h"
 #include "judging/rate.h"
-#include "select.h"
+#include "model/select.h"
 #include "text/escape.h"
 #include "text/words.h"
 

@@ -4,7 +4,7 @@
 // machine that ran it.
 #pragma once
 
-#include "report.h"
+#include "model/platform.h"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,8 @@
 #include "formats/output.h"
 
+#include "judging/judge.h"
+#include "running/child.h"
+#include "running/snapshot.h"
 #include "text/escape.h"
 
 #include <charconv>

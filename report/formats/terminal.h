@@ -1,7 +1,7 @@
 // What the terminal the report writes to can show.
 #pragma once
 
-#include "report.h"
+#include "model/options.h"
 
 #include <cstddef>
 #include <string_view>

@@ -1,6 +1,7 @@
 #include "judging/judge.h"
 
 #include "judging/headline.h"
+#include "judging/known.h"
 #include "text/escape.h"
 
 #include <algorithm>
@@ -8,18 +9,6 @@
 #include <cstdlib>
 
 namespace cancelexit {
-
-std::string_view to_string(verdict v) {
-    switch (v) {
-    case verdict::pass: return "pass";
-    case verdict::fail: return "fail";
-    case verdict::hang: return "hang";
-    case verdict::crash: return "crash";
-    case verdict::skip: return "skip";
-    case verdict::error: return "error";
-    }
-    return "?";
-}
 
 std::string left_out(const std::string &text, const kept &k) {
     return "[... " + std::to_string(k.bytes - text.size()) + " bytes left out ...]";
@@ -189,5 +178,27 @@ judgement judge_outcome(const scenario &s, const child_result &run) {
 }
 
 }  // namespace
+
+namespace {
+
+void judge_run(run_record &r) {
+    const start_marks started = take_start_mark(r.result);
+    const bool remote = is_remote(*r.where);
+    if (remote)
+        take_remote_signal(r.result);
+    r.verdict = judge(*r.what, r.result, started, remote);
+}
+
+bool stops_the_runs(const options &o, const run_record &r) {
+    return r.verdict.what != verdict::pass && r.verdict.what != verdict::skip &&
+           !listed(o.known, r.where->name, r.what->name, r.verdict.what);
+}
+
+}  // namespace
+
+const run_judge &judge_of_runs() {
+    static constexpr run_judge judging{judge_run, stops_the_runs};
+    return judging;
+}
 
 }  // namespace cancelexit

@@ -1,8 +1,10 @@
 // Turns what a run did into its verdict.
 #pragma once
 
-#include "judging/scenario.h"
+#include "model/scenario.h"
+#include "model/verdict.h"
 #include "running/child.h"
+#include "running/run.h"
 
 #include <algorithm>
 #include <string>
@@ -10,19 +12,6 @@
 #include <vector>
 
 namespace cancelexit {
-
-// error: the probe itself could not run the scenario (the host was called
-// wrongly or could not set the scenario up); it says nothing of the platform.
-enum class verdict { pass, fail, hang, crash, skip, error };
-inline constexpr verdict all_verdicts[] = {verdict::pass, verdict::fail,  verdict::hang,
-                                           verdict::crash, verdict::skip, verdict::error};
-
-std::string_view to_string(verdict v);
-
-struct judgement {
-    verdict what;
-    std::string reason;  // empty for a pass
-};
 
 // What the host's start marks (CANCELEXIT_STARTED, the run's mark and a
 // scenario) said: the scenarios named, one a line; none when the host never
@@ -56,6 +45,12 @@ void take_remote_signal(child_result &run);
 // remote: the host ran through ssh, whose status 255 is its own (the
 // connection failed), the probe's error too.
 judgement judge(const scenario &s, const child_result &run, const start_marks &started, bool remote = false);
+
+// The judge of run_all (see running/run.h): the host's start marks, and a
+// remote host's signal, taken out of the run's stderr, then its verdict; a
+// verdict that did not pass, but for a skip and a known finding, stops the
+// runs under --failfast, as pytest -x passes over an xfail.
+const run_judge &judge_of_runs();
 
 // "[... 123 bytes left out ...]": the marker of a kept stream's middle.
 std::string left_out(const std::string &text, const kept &k);

@@ -1,7 +1,8 @@
 #include "judging/known.h"
 
 #include "judging/rate.h"
-#include "select.h"
+#include "model/scenario.h"
+#include "model/select.h"
 
 #include <cerrno>
 #include <cstring>

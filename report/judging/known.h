@@ -12,7 +12,8 @@
 // '#' are comments.
 #pragma once
 
-#include "judging/judge.h"
+#include "model/known_finding.h"
+#include "model/verdict.h"
 
 #include <cstdint>
 #include <string>
@@ -20,15 +21,6 @@
 #include <vector>
 
 namespace cancelexit {
-
-struct known_finding {
-    std::string platform;  // a name or a glob
-    std::string scenario;
-    verdict v;
-    bool flaky = false;
-    std::string reason;
-    unsigned line = 0;  // where it is in its file
-};
 
 // The largest known findings file read: they are read whole.
 inline constexpr uint64_t most_known_bytes = uint64_t(16) << 20;

@@ -1,7 +1,11 @@
 #include "judging/tally.h"
 
 #include "judging/headline.h"
-#include "select.h"
+#include "judging/judge.h"
+#include "judging/known.h"
+#include "model/select.h"
+#include "running/run.h"
+#include "running/snapshot.h"
 #include "text/escape.h"
 #include "text/locale.h"
 #include "text/words.h"

@@ -3,7 +3,8 @@
 // that did not pass, grouped when they did not pass in the same way.
 #pragma once
 
-#include "report.h"
+#include "model/options.h"
+#include "model/run.h"
 
 #include <array>
 #include <map>

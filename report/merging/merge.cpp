@@ -8,6 +8,7 @@
 #include "merging/report_file.h"
 #include "merging/result_spool.h"
 #include "options.h"
+#include "running/child.h"
 
 #include <algorithm>
 #include <iostream>

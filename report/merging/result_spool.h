@@ -6,7 +6,7 @@
 #pragma once
 
 #include "formats/spool.h"
-#include "report.h"
+#include "model/run.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // an interposer of its own only where the scenario needs a call refused.
 #pragma once
 
-#include "judging/scenario.h"
+#include "model/scenario.h"
 
 #include <string>
 

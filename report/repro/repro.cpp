@@ -2,12 +2,16 @@
 
 #include "formats/platform_identity.h"
 #include "formats/sink.h"
+#include "judging/judge.h"
 #include "judging/tally.h"
 #include "options.h"
 #include "repro/host-source.h"
 #include "repro/module-source.h"
 #include "repro/new_folder.h"
+#include "running/child.h"
+#include "running/identity.h"
 #include "running/release.h"
+#include "running/run.h"
 #include "text/escape.h"
 #include "text/words.h"
 
@@ -397,7 +401,7 @@ int repro_main(const std::vector<std::string> &args, const std::atomic<int> &sto
         seen what;
         verdict_counts counts{};
         std::optional<verdict> described;
-        run_all(o, [&](const run_record &r) {
+        run_all(o, judge_of_runs(), [&](const run_record &r) {
             ++counts[static_cast<size_t>(r.verdict.what)];
             if (!described || (*described == verdict::pass && r.verdict.what != verdict::pass)) {
                 described = r.verdict.what;

@@ -2,6 +2,7 @@
 // what it did, within a time limit, leaving nothing it started behind.
 #pragma once
 
+#include "model/run.h"
 #include "running/snapshot.h"
 
 #include <chrono>
@@ -12,44 +13,12 @@
 
 namespace cancelexit {
 
-enum class ending { exited, signalled, timed_out };
-
 // Where the child's standard output goes: a pipe, or a pseudo-terminal (the
 // C library then buffers it by line, as on a user's terminal).
 enum class output_to { pipe, terminal };
 
-// How much of one output stream was kept: all of it, or when more came than
-// the limit, its head and its tail, the middle left out at `at`.
-struct kept {
-    uint64_t bytes = 0;  // how many came in all
-    size_t at = 0;       // where in the text the middle is missing, when truncated
-};
-
-// What tells a run's own processes and lines apart from anything else: drawn
-// for the report, numbered for the run.
-struct run_marks {
-    // In the run's environment, as CANCELEXIT_RUN and as the start mark the
-    // host writes (see scenarios.h).
-    std::string run;
-    // Given to cancelexit-remote alone, for its own last line: never to the host.
-    std::string remote;
-};
-
+// A run's marks (see run_marks), drawn anew.
 run_marks new_run_marks();
-
-struct child_result {
-    ending how = ending::exited;
-    int status = 0;  // when exited
-    int signal = 0;  // when signalled
-    std::string out;
-    std::string err;
-    kept out_kept, err_kept;
-    double seconds = 0;
-    diagnosis diag;  // taken when the time was up, before the kill
-    run_marks marks;
-};
-
-inline bool truncated(const std::string &text, const kept &k) { return k.bytes > text.size(); }
 
 // The command could not be started at all. own_limit: because of this
 // process's own limits (threads, descriptors, memory), not the command.
@@ -57,8 +26,6 @@ struct spawn_error : std::runtime_error {
     bool own_limit;
     spawn_error(const std::string &what, bool own_limit = false) : std::runtime_error(what), own_limit(own_limit) {}
 };
-
-inline constexpr size_t default_keep = 1 << 20;
 
 // Started without a shell (the first word is looked up in PATH), in a
 // process group of its own, standard input /dev/null. When the

@@ -1,5 +1,8 @@
-#include "report.h"
+#include "running/identity.h"
 
+#include "model/version.h"
+
+#include "running/child.h"
 #include "running/release.h"
 
 #include <cctype>

@@ -1,6 +1,6 @@
 #include "running/platforms_file.h"
 
-#include "select.h"
+#include "model/select.h"
 #include "text/words.h"
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sstream>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <toml++/toml.h>
@@ -495,6 +496,22 @@ std::string folder_of_this_program() {
         return ".";
     std::string p(path, static_cast<size_t>(n));
     return p.substr(0, p.rfind('/'));
+}
+
+platform native_platform() {
+    char libc[64] = "";
+    std::string name = confstr(_CS_GNU_LIBC_VERSION, libc, sizeof libc) > 0 ? libc : "libc";
+    for (char &c : name)
+        if (c == ' ')
+            c = '-';
+    utsname machine{};
+    uname(&machine);
+    // Built, the host is beside the report; installed, in its own folder.
+    std::string beside = folder_of_this_program() + "/cancelexit-host";
+    std::string installed = folder_of_this_program() + "/" CANCELEXIT_HOSTS_FROM_REPORT "/cancelexit-host";
+    platform p{name + "-" + machine.machine, {access(beside.c_str(), X_OK) == 0 ? beside : installed}, "", {}};
+    p.build = build_record_beside(p.command.back());
+    return p;
 }
 
 build_record build_record_beside(const std::string &host) {

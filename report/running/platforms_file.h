@@ -3,7 +3,8 @@
 // the top of platforms.toml and in the man page.
 #pragma once
 
-#include "report.h"
+#include "model/options.h"
+#include "model/platform.h"
 
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ std::string preparation_of(const std::vector<file_platform> &file, const std::ve
 
 // Throws usage_error with the file's name, the line and what is wrong.
 std::vector<file_platform> read_platforms_file(const std::string &path);
+
+// The platform named after this C library, its version and the architecture,
+// whose host is the one built beside the running program.
+platform native_platform();
 
 // The folder of the running program.
 std::string folder_of_this_program();

@@ -1,6 +1,6 @@
-#include "report.h"
 #include "running/budget.h"
 #include "running/cores.h"
+#include "running/run.h"
 
 #include <algorithm>
 #include <atomic>
@@ -330,7 +330,7 @@ std::vector<std::string> command_for(const platform &p, const scenario &s, const
     return argv;
 }
 
-void run_all(const options &o, const std::function<void(const run_record &)> &each,
+void run_all(const options &o, const run_judge &judging, const std::function<void(const run_record &)> &each,
              const std::function<void(uint64_t, uint64_t)> &progress) {
     const uint64_t total = o.runs();
     uint64_t done = 0;
@@ -338,9 +338,7 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
     std::atomic<bool> failed_fast{false};  // --failfast: a run did not pass, start no more
     auto finished = [&](const run_record &r) {
         std::lock_guard held(lock);
-        // A known finding stops nothing, as pytest -x passes over an xfail.
-        if (o.failfast && r.verdict.what != verdict::pass && r.verdict.what != verdict::skip &&
-            !listed(o.known, r.where->name, r.what->name, r.verdict.what))
+        if (o.failfast && judging.stops(o, r))
             failed_fast = true;
         each(r);
         ++done;
@@ -413,11 +411,7 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
                                 : spawn_error("platform '" + r.where->name + "': " + e.what())));
                 return;
             }
-            const start_marks started = take_start_mark(r.result);
-            const bool remote = is_remote(*r.where);
-            if (remote)
-                take_remote_signal(r.result);
-            r.verdict = judge(*r.what, r.result, started, remote);
+            judging.judge(r);
             if (o.until_fail && r.verdict.what != verdict::pass)
                 cell_failed[i % cells] = true;
             finished(r);

@@ -1,6 +1,7 @@
-#include "select.h"
+#include "model/select.h"
 
-#include "report.h"
+#include "model/options.h"
+#include "model/platform.h"
 
 #include <algorithm>
 #include <fnmatch.h>
@@ -55,7 +56,6 @@ size_t slips(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-attributes attributes_of(const platform &p) { return {{"family", p.family}, {"kind", p.kind}}; }
 
 bool matches(std::string_view pattern, const std::string &name, const attributes &of) {
     auto [key, glob] = split_pattern(pattern);

@@ -1,6 +1,6 @@
-#include "report.h"
+#include "model/version.h"
 
-#include "commit.h"
+#include "model/commit.h"
 
 namespace cancelexit {
 

@@ -2,18 +2,13 @@
 // the near name to suggest for one that is not known.
 #pragma once
 
+#include "model/platform.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace cancelexit {
-
-struct platform;
-
-// What a pattern may name of an item besides its name, KEY=GLOB: a
-// platform's family and kind ("family=checkers", "kind=kernel").
-using attributes = std::vector<std::pair<std::string, std::string>>;
-attributes attributes_of(const platform &p);
 
 // Whether one pattern (a shell glob of the name, or KEY=GLOB of one of
 // `of`) matches; a leading "!" is not the pattern's.

@@ -1,4 +1,5 @@
-// The scenario table as the report and the tests see it.
+// The scenario table as the report and the tests see it: the one table,
+// scenarios/scenarios.h, as C++ values.
 #pragma once
 
 #include "scenarios/scenarios.h"
