@@ -1,8 +1,8 @@
 // The table of options against what users read of it: each command's
 // --help and usage errors, and the man page.
 
+#include "cli/command_line.h"
 #include "judging/rate.h"
-#include "options.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

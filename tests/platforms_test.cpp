@@ -1,6 +1,6 @@
 // Platforms files, and picking scenarios and platforms by name or pattern.
 
-#include "options.h"
+#include "cli/command_line.h"
 #include "running/child.h"
 #include "running/platforms_file.h"
 #include "support.h"

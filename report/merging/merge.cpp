@@ -7,7 +7,6 @@
 #include "formats/terminal.h"
 #include "merging/report_file.h"
 #include "merging/result_spool.h"
-#include "options.h"
 #include "running/child.h"
 
 #include <algorithm>
@@ -230,46 +229,19 @@ void add_every_result(result_spool &spool, const std::vector<size_t> &merged_of,
                 sink.add({&p, s, 1, {}, {verdict::skip, p.unavailable}, false});
 }
 
-// The operands are the reports. known writes what they found as a list
-// of known findings.
-command_line parse_merge(command c, const std::vector<std::string> &args) {
-    command_line m = parse_command(c, args, nullptr);
-    if (!m.o.help && m.operands.empty())
-        throw usage_error(c == command::known
-                              ? "known takes the JSON reports whose findings it lists (e.g. cancelexit known "
-                                "build/matrix.json)"
-                              : "merge takes the JSON reports to merge (e.g. cancelexit merge a.json b.json)");
-    m.o.platforms.clear();
-    m.o.named_platforms.clear();
-    m.o.chosen.clear();
-    if (c == command::known)
-        m.o.output = format::known;
-    return m;
-}
-
 }  // namespace
 
-int merge_main(const std::vector<std::string> &args, const std::atomic<int> &stopped, command c) {
-    command_line m;
-    try {
-        m = parse_merge(c, args);
-    } catch (const usage_error &e) {
-        return fail(e.what());
-    }
-    if (m.o.help) {
-        write_help(std::cout, c);
-        return standard_output_written();
-    }
+int merge_reports(options o, const std::vector<std::string> &reports, const std::atomic<int> &stopped) {
     // Every report is read once and checked before anything is written,
     // its results kept in a spool: memory does not grow with the reports.
     try {
         result_spool spool;
-        std::vector<size_t> merged_of = read_every_report(m.operands, m.o, spool, stopped);
-        report_sink sink(m.o);
-        add_every_result(spool, merged_of, m.o, sink, stopped);
+        std::vector<size_t> merged_of = read_every_report(reports, o, spool, stopped);
+        report_sink sink(o);
+        add_every_result(spool, merged_of, o, sink, stopped);
         if (int signal = stopped.load())
             throw stopped_reading{signal};
-        return sink.finish(m.o, {colour_wanted(m.o.colours, STDOUT_FILENO), {}});
+        return sink.finish(o, {colour_wanted(o.colours, STDOUT_FILENO), {}});
     } catch (const stopped_reading &stop) {
         fail("stopped by " + signal_name(stop.signal));
         return 128 + stop.signal;

@@ -1,7 +1,8 @@
-// cancelexit merge REPORT.json...
+// Many JSON reports, from one machine or many, merged into one report in
+// any format (cancelexit merge, and cancelexit known).
 #pragma once
 
-#include "options.h"
+#include "model/options.h"
 
 #include <atomic>
 #include <string>
@@ -9,9 +10,9 @@
 
 namespace cancelexit {
 
-// The arguments after "merge" (or "known", which lists what the reports
-// found as known findings); the exit status. `stopped` is the stop signal
+// Reads every report, checks it whole, and writes the report of them all
+// as `o` asks; the exit status, as a run's. `stopped` is the stop signal
 // received, 0 until one is.
-int merge_main(const std::vector<std::string> &args, const std::atomic<int> &stopped, command c = command::merge);
+int merge_reports(options o, const std::vector<std::string> &reports, const std::atomic<int> &stopped);
 
 }  // namespace cancelexit

@@ -4,7 +4,6 @@
 #include "formats/sink.h"
 #include "judging/judge.h"
 #include "judging/tally.h"
-#include "options.h"
 #include "repro/host-source.h"
 #include "repro/module-source.h"
 #include "repro/new_folder.h"
@@ -367,16 +366,8 @@ void refuse_a_kernel(const options &o, const std::string &name) {
 
 }  // namespace
 
-int repro_main(const std::vector<std::string> &args, const std::atomic<int> &stopped) {
+int reproduce(options o, const std::vector<std::string> &named, const std::atomic<int> &stopped) {
     try {
-        auto [o, named] = parse_command(command::repro, args, std::getenv("CANCELEXIT_TIMEOUT_FACTOR"));
-        if (o.help) {
-            write_help(std::cout, command::repro);
-            return standard_output_written();
-        }
-        if (named.size() != 3 || named[2].empty())
-            throw usage_error("repro takes PLATFORM SCENARIO DIR (e.g. cancelexit repro -p qemu='qemu-x86_64 "
-                              "build/bin/cancelexit-host' qemu return build/repro)");
         const scenario *s = find_scenario(named[1]);
         if (!s)
             throw usage_error("unknown scenario '" + named[1] + "' (see cancelexit --list)");

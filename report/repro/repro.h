@@ -36,9 +36,10 @@ void write_reproducers(const std::string &dir, const tally &t);
 void check_reproducers_can_go_in(const std::string &dir);
 
 // cancelexit repro [-p NAME=COMMAND]... [-t SECONDS] [-r RUNS] PLATFORM SCENARIO DIR:
-// runs the scenario on the platform and writes its reproducer as DIR, a
-// new folder (or an empty one). `stopped` is the stop signal received, 0
-// until one is: stopped, it writes nothing and exits 128+N.
-int repro_main(const std::vector<std::string> &args, const std::atomic<int> &stopped);
+// runs the scenario on the platform of `o` and writes its reproducer as DIR,
+// a new folder (or an empty one); `named` is PLATFORM SCENARIO DIR. The exit
+// status; `stopped` is the stop signal received, 0 until one is: stopped, it
+// writes nothing and exits 128+N.
+int reproduce(options o, const std::vector<std::string> &named, const std::atomic<int> &stopped);
 
 }  // namespace cancelexit

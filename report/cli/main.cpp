@@ -1,14 +1,12 @@
 // cancelexit: runs the probe's scenarios on one or many platforms and gives
 // one verdict per run.
 
+#include "cli/commands.h"
 #include "formats/progress.h"
 #include "formats/sink.h"
 #include "formats/terminal.h"
 #include "judging/judge.h"
-#include "merging/merge.h"
 #include "model/version.h"
-#include "options.h"
-#include "repro/repro.h"
 #include "running/child.h"
 #include "running/cores.h"
 #include "running/identity.h"
@@ -151,11 +149,11 @@ int main(int argc, char **argv) {
     hold_standard_descriptors();
     take_signals();
     if (argc > 1 && std::strcmp(argv[1], "merge") == 0)
-        return merge_main({argv + 2, argv + argc}, stopped_by);
+        return merge_command({argv + 2, argv + argc}, stopped_by);
     if (argc > 1 && std::strcmp(argv[1], "known") == 0)
-        return merge_main({argv + 2, argv + argc}, stopped_by, command::known);
+        return merge_command({argv + 2, argv + argc}, stopped_by, command::known);
     if (argc > 1 && std::strcmp(argv[1], "repro") == 0)
-        return repro_main({argv + 2, argv + argc}, stopped_by);
+        return repro_command({argv + 2, argv + argc}, stopped_by);
     options o;
     try {
         o = parse_options({argv + 1, argv + argc}, std::getenv("CANCELEXIT_TIMEOUT_FACTOR"));

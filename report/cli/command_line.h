@@ -29,7 +29,7 @@ struct command_spec {
     std::string_view exit;      // its exit statuses, the same way
 };
 
-// What the options read so far have said (see options.cpp).
+// What the options read so far have said (see parsing.h).
 struct parsing;
 
 struct option_spec {

@@ -1,7 +1,7 @@
 // --help, from the table of options.
 
+#include "cli/command_line.h"
 #include "judging/rate.h"
-#include "options.h"
 
 #include <ostream>
 
