@@ -7,6 +7,7 @@
 #include "formats/terminal.h"
 #include "judging/judge.h"
 #include "model/version.h"
+#include "repro/repro.h"
 #include "running/child.h"
 #include "running/cores.h"
 #include "running/identity.h"
@@ -83,9 +84,12 @@ void identify_quietly(std::vector<platform> &platforms, std::chrono::millisecond
 
 int run_and_report(options &o) {
     mark_platforms_that_cannot_start(o.platforms);
+    std::unique_ptr<reproducers> repro;
+    if (!o.repro_dir.empty())
+        repro = std::make_unique<reproducers>(o.repro_dir);
     std::unique_ptr<report_sink> sink;
     try {
-        sink = std::make_unique<report_sink>(o);
+        sink = std::make_unique<report_sink>(o, repro.get());
     } catch (const std::runtime_error &e) {
         return fail(e.what());
     }

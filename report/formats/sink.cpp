@@ -2,7 +2,6 @@
 
 #include "formats/temporaries.h"
 #include "formats/terminal.h"
-#include "repro/repro.h"
 #include "text/escape.h"
 
 #include <cerrno>
@@ -187,7 +186,7 @@ int standard_output_written() {
     return write_or_fail(std::cout && flushed(stdout), "standard output");
 }
 
-report_sink::report_sink(const options &o) : t_(o), repro_(!o.repro_dir.empty()) {
+report_sink::report_sink(const options &o, findings_writer *also) : t_(o), also_(also) {
     if (!o.json_file.empty()) {
         json_file_ = std::make_unique<whole_file>(o.json_file);
         if (std::string why = json_file_->open(); !why.empty())
@@ -195,8 +194,8 @@ report_sink::report_sink(const options &o) : t_(o), repro_(!o.repro_dir.empty())
     }
     // A folder the reproducers cannot go in is said before the runs, as an
     // unwritable --json file is.
-    if (repro_)
-        check_reproducers_can_go_in(o.repro_dir);
+    if (also_)
+        also_->check();
     // The runs go to the --json file, or to a spool that is put out only
     // once whole.
     if ((o.output == format::json && !json_file_) || o.output == format::tap)
@@ -254,9 +253,9 @@ int report_sink::finish(const options &o, style s) {
     if (json_file_)
         if (int failed = write_or_fail(json_file_->commit(), o.json_file))
             return failed;
-    if (repro_)
+    if (also_)
         try {
-            write_reproducers(o.repro_dir, t_);
+            also_->write(t_);
         } catch (const std::runtime_error &e) {
             return fail(e.what());
         }

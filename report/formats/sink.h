@@ -12,25 +12,38 @@ namespace cancelexit {
 
 class whole_file;
 
+// What is written of the findings besides the formats: the reproducers of
+// --repro, which repro/ writes (the formats do not reach it).
+class findings_writer {
+  public:
+    virtual ~findings_writer() = default;
+    // Before any run: throws std::runtime_error saying why it could not
+    // write.
+    virtual void check() = 0;
+    // Once the report is out: throws std::runtime_error naming what could
+    // not be written.
+    virtual void write(const tally &t) = 0;
+};
+
 class report_sink {
   public:
     // Throws std::runtime_error, with the message to show, when a file it
-    // needs cannot be made.
-    explicit report_sink(const options &o);
+    // needs cannot be made, or `also` cannot write.
+    explicit report_sink(const options &o, findings_writer *also = nullptr);
     ~report_sink();
 
     void add(const run_record &r);
     const tally &counted() const { return t_; }
     // Whether the platforms' identities are wanted (the JSON and JUnit
     // reports and the board show them).
-    bool wants_identity() const { return json_ != nullptr || junit_ != nullptr || board_ || repro_; }
+    bool wants_identity() const { return json_ != nullptr || junit_ != nullptr || board_ || also_; }
     // Puts every format out; the report's exit status, after saying what
     // could not be written when something could not.
     int finish(const options &o, style s);
 
   private:
     tally t_;
-    bool repro_ = false;  // --repro: reproducers written at the end, with the platforms' identities
+    findings_writer *also_;  // --repro: reproducers written at the end, with the platforms' identities
     std::unique_ptr<whole_file> json_file_;
     spool_file spool_;
     std::unique_ptr<json_report> json_;

@@ -5,9 +5,12 @@
 // came.
 #pragma once
 
+#include "formats/sink.h"
 #include "judging/tally.h"
 
 #include <atomic>
+#include <string>
+#include <utility>
 
 namespace cancelexit {
 
@@ -34,6 +37,18 @@ void write_reproducers(const std::string &dir, const tally &t);
 // Whether write_reproducers can write in `dir` (made when it is not there):
 // throws std::runtime_error saying why not, before any run.
 void check_reproducers_can_go_in(const std::string &dir);
+
+// --repro DIR, as the report's sink writes it: checked before the runs,
+// written once the report is out.
+class reproducers final : public findings_writer {
+  public:
+    explicit reproducers(std::string dir) : dir_(std::move(dir)) {}
+    void check() override { check_reproducers_can_go_in(dir_); }
+    void write(const tally &t) override { write_reproducers(dir_, t); }
+
+  private:
+    std::string dir_;
+};
 
 // cancelexit repro [-p NAME=COMMAND]... [-t SECONDS] [-r RUNS] PLATFORM SCENARIO DIR:
 // runs the scenario on the platform of `o` and writes its reproducer as DIR,
