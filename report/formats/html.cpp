@@ -7,6 +7,7 @@
 #include "formats/output.h"
 #include "formats/platform_identity.h"
 
+#include "formats/run_text.h"
 #include "judging/judge.h"
 #include "model/version.h"
 #include "text/escape.h"

@@ -1,4 +1,5 @@
 #include "formats/output.h"
+#include "formats/run_text.h"
 #include "judging/judge.h"
 #include "judging/rate.h"
 #include "running/child.h"
@@ -205,10 +206,10 @@ json findings_of(const tally &t, const options &o) {
         for (size_t i = 0; i < f->what.size(); ++i)
             each.push_back({{"scenario", f->what[i]->name}, {"runs", f->runs_of[i]},
                             {"known", knowledge_of(t, *f->where, *f->what[i], f->v)}});
-        std::vector<std::string> argv = f->reproduce();
+        std::vector<std::string> argv = reproduce_of(*f);
         found.push_back({{"platform", f->where->name}, {"verdict", to_string(f->v)}, {"scenarios", each},
                          {"runs", f->count}, {"headline", f->headline}, {"reason", f->reason},
-                         {"reproduce", argv.empty() ? json(nullptr) : json(f->reproduce_line())},
+                         {"reproduce", argv.empty() ? json(nullptr) : json(reproduce_line_of(*f))},
                          {"argv", argv.empty() ? json(nullptr) : json(argv)}});
     }
     return found;

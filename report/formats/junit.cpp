@@ -1,5 +1,6 @@
 #include "formats/output.h"
 
+#include "formats/run_text.h"
 #include "judging/judge.h"
 #include "text/escape.h"
 

@@ -1,5 +1,6 @@
 #include "formats/output.h"
 
+#include "formats/run_text.h"
 #include "judging/judge.h"
 #include "judging/known.h"
 #include "judging/rate.h"
@@ -190,7 +191,7 @@ std::string group_details(const finding &f) {
     std::string text = "  reason:   " + escaped(f.headline, "") + "\n  expected: " + expected_of(f) + "\n" + f.details;
     // A line to paste into a shell: its words are quoted for it already, so
     // only what a terminal would act on is escaped.
-    if (std::string line = f.reproduce_line(); !line.empty())
+    if (std::string line = reproduce_line_of(f); !line.empty())
         text += "  reproduce: " + escaped(line, "") + "\n";
     return text;
 }
@@ -445,7 +446,7 @@ void write_markdown(std::ostream &to, const options &o, const tally &t) {
             size_t colon = head.find(':');
             to << (first ? "\n" : "") << "- **" << head.substr(0, colon) << "**" << markdown_line(head.substr(colon + 1))
                << ": " << markdown_line(f->v == verdict::skip ? f->reason : f->headline) << "\n";
-            if (std::string line = f->reproduce_line(); !line.empty())
+            if (std::string line = reproduce_line_of(*f); !line.empty())
                 to << "  - reproduce: " << markdown_code(escaped(line, "")) << "\n";
             first = false;
         }

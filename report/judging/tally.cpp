@@ -4,11 +4,9 @@
 #include "judging/judge.h"
 #include "judging/known.h"
 #include "model/select.h"
-#include "running/run.h"
 #include "running/snapshot.h"
 #include "text/escape.h"
 #include "text/locale.h"
-#include "text/words.h"
 
 #include <algorithm>
 #include <numeric>
@@ -105,37 +103,8 @@ std::string headline(const run_record &r) {
     return shortened(whole_headline(r));
 }
 
-std::string details_of(const run_record &r) {
-    if (r.verdict.what == verdict::skip)
-        return "  " + escaped(r.verdict.reason, "") + "\n";
-    return "  expected: " + outcome(r.what->status, r.what->out) + "\n  reason:   " + escaped(headline(r), "") + "\n" +
-           shared_details(r, true, text_for::showing) + kept_note(r);
-}
-
-std::string directory_of(const platform &p) { return p.read_back ? p.directory : working_directory(); }
-
-std::vector<std::string> reproduce_of(const platform &p, const scenario &s) {
-    if (!p.unavailable.empty() || p.command.empty() || (p.read_back && p.directory.empty()))
-        return {};
-    return command_for(p, s);
-}
-
-std::vector<std::string> finding::reproduce() const { return reproduce_of(*where, *what.front()); }
-
-std::string finding::reproduce_line() const { return reproduce_line_of(*where, *what.front()); }
-
-std::string reproduce_line_of(const platform &p, const scenario &s) {
-    std::vector<std::string> argv = reproduce_of(p, s);
-    if (argv.empty())
-        return "";
-    std::string line = shell_line(directory_of(p), argv);
-    if (p.kind != "kernel")
-        return line;
-    if (p.booted_by.empty())
-        return "in the guest: " + line + " (scripts/boot-kernel boots it)";
-    std::vector<std::string> boot = p.booted_by;
-    boot.insert(boot.end(), {"-s", std::string(s.name)});
-    return "in the guest: " + line + "; from this machine, booting the guest: " + shell_joined(boot);
+std::string details_shown(const run_record &r, bool every_run) {
+    return shared_details(r, every_run, text_for::showing) + kept_note(r);
 }
 
 tally::tally(const options &o) : o_(&o), cells_(o.platforms.size() * scenarios.size()) {}
@@ -165,7 +134,7 @@ void tally::add(const run_record &r) {
         if (every_run)
             backtrace = backtrace_lines(r.result.diag, most_backtrace_lines);
         findings_.push_back({r.where, r.verdict.what, r.verdict.reason, shortened(whole),
-                             shared_details(r, every_run, text_for::showing) + kept_note(r), std::move(line),
+                             details_shown(r, every_run), std::move(line),
                              std::move(details), {}, {}, 0, r.run, r.run, {}, std::move(backtrace)});
     }
     finding &f = findings_[group->second];

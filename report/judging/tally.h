@@ -33,11 +33,6 @@ struct finding {
     unsigned first = 0, last = 0;   // the lowest and highest run number
     std::vector<unsigned> some;     // the first few run numbers
     std::vector<std::string> backtrace;  // with -v, the run's backtraces (see backtrace_lines)
-
-    // The command of its first scenario; none for a platform that cannot run.
-    std::vector<std::string> reproduce() const;
-    // That command as one line for a shell, in the directory it ran in.
-    std::string reproduce_line() const;
 };
 
 // Whether a cell's verdict was in the known findings (--known); not_run for
@@ -117,21 +112,9 @@ class tally {
 // The headline of a run that did not pass (see headline_of), as it came.
 std::string headline(const run_record &r);
 
-// The details of a run that did not pass: expected, got, the headline and
-// the last lines of stderr, as JUnit shows one run.
-std::string details_of(const run_record &r);
-
-// The directory p's runs ran in: this process's, or for a platform read
-// back, the one its report recorded (empty when it recorded none).
-std::string directory_of(const platform &p);
-
-// The command that reproduces a run of s on p, as the run was made (see
-// platform::read_back); none when p cannot run or its report did not say.
-std::vector<std::string> reproduce_of(const platform &p, const scenario &s);
-
-// That command as one line for a shell, in the directory it ran in; for a
-// kernel's guest, said to be the guest's, with the command that boots the
-// guest from the machine that booted it and runs s there. "" when none.
-std::string reproduce_line_of(const platform &p, const scenario &s);
+// What a group of runs that did not pass shows of its first run beyond
+// the headline (see finding::details); every_run: its last lines of stderr
+// too, as -v shows each run.
+std::string details_shown(const run_record &r, bool every_run);
 
 }  // namespace cancelexit

@@ -1,6 +1,7 @@
 #include "repro/repro.h"
 
 #include "formats/platform_identity.h"
+#include "formats/run_text.h"
 #include "formats/sink.h"
 #include "judging/judge.h"
 #include "judging/tally.h"
@@ -326,7 +327,7 @@ void write_reproducers(const std::string &dir, const tally &t) {
     std::set<std::tuple<const platform *, const scenario *, verdict, std::string, std::string>> written;
     // An error is the probe's own failure, no platform's, and has none.
     for (const finding &f : t.findings()) {
-        if (f.v == verdict::error || f.reproduce().empty())
+        if (f.v == verdict::error || reproduce_of(f).empty())
             continue;
         if (!written.emplace(f.where, f.what.front(), f.v, f.headline_alike, f.details_alike).second)
             continue;
