@@ -2,6 +2,7 @@
 // status and exact stdout bytes, through a pipe and, for the failure lines,
 // through a terminal as well.
 
+#include "running/child.h"
 #include "running/run.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,6 @@
 #include "formats/run_text.h"
 #include "judging/judge.h"
 #include "judging/rate.h"
-#include "running/child.h"
 #include "running/run.h"
 #include "text/words.h"
 

@@ -1,7 +1,6 @@
 #include "formats/output.h"
 
 #include "judging/judge.h"
-#include "running/child.h"
 #include "running/snapshot.h"
 #include "text/escape.h"
 

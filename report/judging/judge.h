@@ -3,7 +3,6 @@
 
 #include "model/scenario.h"
 #include "model/verdict.h"
-#include "running/child.h"
 #include "running/run.h"
 
 #include <algorithm>

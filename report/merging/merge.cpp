@@ -7,7 +7,6 @@
 #include "formats/terminal.h"
 #include "merging/report_file.h"
 #include "merging/result_spool.h"
-#include "running/child.h"
 
 #include <algorithm>
 #include <iostream>

@@ -1,5 +1,4 @@
 #include "merging/report_file.h"
-#include "running/child.h"
 
 // Boost.JSON's parser takes a document a piece at a time, strings in parts,
 // and builds nothing: each value is handed to the reader below as it comes.

@@ -45,6 +45,9 @@ struct child_result {
 
 inline bool truncated(const std::string &text, const kept &k) { return k.bytes > text.size(); }
 
+// "SIGSEGV" for SIGSEGV.
+std::string signal_name(int signal);
+
 // The bytes kept of each output stream of a run unless --capture says.
 inline constexpr size_t default_keep = 1 << 20;
 

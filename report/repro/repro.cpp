@@ -8,7 +8,6 @@
 #include "repro/host-source.h"
 #include "repro/module-source.h"
 #include "repro/new_folder.h"
-#include "running/child.h"
 #include "running/identity.h"
 #include "running/release.h"
 #include "running/run.h"

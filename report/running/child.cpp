@@ -928,10 +928,4 @@ void stop_every_run() {
 
 bool stopped() { return stopping; }
 
-std::string signal_name(int signal) {
-    if (const char *abbrev = sigabbrev_np(signal))
-        return std::string("SIG") + abbrev;
-    return "signal " + std::to_string(signal);
-}
-
 }  // namespace cancelexit

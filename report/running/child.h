@@ -75,7 +75,5 @@ void keep_low_descriptors_for(unsigned threads);
 void stop_every_run();
 bool stopped();
 
-// "SIGSEGV" for SIGSEGV.
-std::string signal_name(int signal);
 
 }  // namespace cancelexit

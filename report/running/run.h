@@ -4,7 +4,6 @@
 
 #include "model/options.h"
 #include "model/run.h"
-#include "running/child.h"
 
 #include <chrono>
 #include <cstdint>
