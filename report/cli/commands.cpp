@@ -34,7 +34,7 @@ int merge_command(const std::vector<std::string> &args, const std::atomic<int> &
     try {
         m = parse_merge(c, args);
     } catch (const usage_error &e) {
-        return fail(e.what());
+        return cannot_run_because(e.what());
     }
     if (m.o.help) {
         write_help(std::cout, c);
@@ -51,7 +51,7 @@ int repro_command(const std::vector<std::string> &args, const std::atomic<int> &
             throw usage_error("repro takes PLATFORM SCENARIO DIR (e.g. cancelexit repro -p qemu='qemu-x86_64 "
                               "build/bin/cancelexit-host' qemu return build/repro)");
     } catch (const std::exception &e) {
-        return fail(e.what());
+        return cannot_run_because(e.what());
     }
     if (r.o.help) {
         write_help(std::cout, command::repro);

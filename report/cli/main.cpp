@@ -91,7 +91,7 @@ int run_and_report(options &o) {
     try {
         sink = std::make_unique<report_sink>(o, repro.get());
     } catch (const std::runtime_error &e) {
-        return fail(e.what());
+        return cannot_run_because(e.what());
     }
     adopt_orphans();
     make_sandbox();  // while this is the only thread
@@ -131,7 +131,7 @@ int run_and_report(options &o) {
         if (identifying.joinable())
             identifying.join();
         kill_every_descendant();
-        return fail(e.what());
+        return cannot_run_because(e.what());
     }
     if (identifying.joinable())
         identifying.join();
@@ -143,7 +143,7 @@ int run_and_report(options &o) {
     }
     int status = sink->finish(o, {colour_wanted(o.colours, STDOUT_FILENO), std::chrono::steady_clock::now() - started});
     if (left)
-        return fail(std::to_string(left) + " processes that the runs started kept starting others, and were left");
+        return cannot_run_because(std::to_string(left) + " processes that the runs started kept starting others, and were left");
     return status;
 }
 
@@ -162,12 +162,12 @@ int main(int argc, char **argv) {
     try {
         o = parse_options({argv + 1, argv + argc}, std::getenv("CANCELEXIT_TIMEOUT_FACTOR"));
     } catch (const usage_error &e) {
-        return fail(e.what());
+        return cannot_run_because(e.what());
     }
     // Stopped while the options were read (a platforms or known findings
     // file on a slow disk): nothing was run.
     if (int signal = stopped_by) {
-        fail("stopped by " + signal_name(signal));
+        cannot_run_because("stopped by " + signal_name(signal));
         return 128 + signal;
     }
     if (o.help || o.version || o.list || o.cores || !o.preparation.empty()) {
@@ -188,7 +188,7 @@ int main(int argc, char **argv) {
     try {
         run_below_keepers();
     } catch (const spawn_error &e) {
-        return fail(e.what());
+        return cannot_run_because(e.what());
     }
     try {
         return run_and_report(o);
@@ -196,6 +196,6 @@ int main(int argc, char **argv) {
         // Memory ran out outside any run: the report's own limit all the same.
         stop_every_run();
         kill_every_descendant();
-        return fail("the report reached its own limit, not the platform's: memory ran out; every run was killed");
+        return cannot_run_because("the report reached its own limit, not the platform's: memory ran out; every run was killed");
     }
 }

@@ -162,12 +162,12 @@ bool flushed(std::FILE *f) { return std::fflush(f) == 0 && !std::ferror(f); }
 int write_or_fail(bool written, const std::string &where) {
     if (written)
         return all_held;
-    return fail("cannot write " + where + ": " + last_error());
+    return cannot_run_because("cannot write " + where + ": " + last_error());
 }
 
 }  // namespace
 
-int fail(const std::string &message) {
+int cannot_run_because(const std::string &message) {
     wipe_line(STDERR_FILENO);
     std::cerr << "cancelexit: " << escaped(message, "") << "\n";
     return cannot_run;
@@ -257,13 +257,13 @@ int report_sink::finish(const options &o, style s) {
         try {
             also_->write(t_);
         } catch (const std::runtime_error &e) {
-            return fail(e.what());
+            return cannot_run_because(e.what());
         }
     // The list of what was found is written whatever was found.
     if (o.output == format::known)
         return all_held;
     if (t_.nothing_ran())
-        return fail(nothing_ran_line(o.platforms.size()));
+        return cannot_run_because(nothing_ran_line(o.platforms.size()));
     return t_.exit_status();
 }
 

@@ -54,7 +54,7 @@ class report_sink {
 
 // "cancelexit: MESSAGE" on standard error, the progress line wiped first;
 // returns cannot_run.
-int fail(const std::string &message);
+int cannot_run_because(const std::string &message);
 
 // "none of the 48 platforms ran (...), so nothing was judged": why a
 // report whose platforms all did not run fails.

@@ -242,12 +242,12 @@ int merge_reports(options o, const std::vector<std::string> &reports, const std:
             throw stopped_reading{signal};
         return sink.finish(o, {colour_wanted(o.colours, STDOUT_FILENO), {}});
     } catch (const stopped_reading &stop) {
-        fail("stopped by " + signal_name(stop.signal));
+        cannot_run_because("stopped by " + signal_name(stop.signal));
         return 128 + stop.signal;
     } catch (const std::runtime_error &e) {
-        return fail(e.what());
+        return cannot_run_because(e.what());
     } catch (const std::bad_alloc &) {
-        return fail("memory ran out while the reports were merged");
+        return cannot_run_because("memory ran out while the reports were merged");
     }
 }
 

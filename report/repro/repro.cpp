@@ -401,7 +401,7 @@ int reproduce(options o, const std::vector<std::string> &named, const std::atomi
             }
         });
         if (int signal = stopped.load()) {
-            fail("stopped by " + signal_name(signal) + "; every run was killed and no reproducer written");
+            cannot_run_because("stopped by " + signal_name(signal) + "; every run was killed and no reproducer written");
             return 128 + signal;
         }
         what.runs = o.repeat;
@@ -419,7 +419,7 @@ int reproduce(options o, const std::vector<std::string> &named, const std::atomi
                   << " (" << escaped(paste, "") << ")\n";
         return standard_output_written();
     } catch (const std::exception &e) {
-        return fail(e.what());
+        return cannot_run_because(e.what());
     }
 }
 

@@ -54,7 +54,7 @@ struct fd {
 // state, and passes as other runs end.
 bool transient(int error) { return error == EAGAIN || error == ENOMEM || error == EMFILE || error == ENFILE; }
 
-[[noreturn]] void fail(const std::string &what, int error) {
+[[noreturn]] void spawn_failed(const std::string &what, int error) {
     throw spawn_error(what + ": " + std::strerror(error), transient(error));
 }
 
@@ -84,7 +84,7 @@ struct channel {
 channel make_pipe() {
     int p[2];
     if (int e = with_retries([&] { return pipe2(p, O_CLOEXEC) == 0; }))
-        fail("pipe", e);
+        spawn_failed("pipe", e);
     return {fd(p[1]), fd(p[0])};
 }
 
@@ -94,7 +94,7 @@ channel make_terminal() {
     termios raw{};
     cfmakeraw(&raw);
     if (int e = with_retries([&] { return openpty(&master, &slave, nullptr, &raw, nullptr) == 0; }))
-        fail("openpty", e);
+        spawn_failed("openpty", e);
     cloexec(master);
     cloexec(slave);
     return {fd(slave), fd(master)};
@@ -681,12 +681,12 @@ spawned spawn(const std::vector<std::string> &words, int out, int err, const run
         error = clone_child(request, stack, pid, ended);
     }
     if (error)
-        fail("cannot start " + words[0], error);
+        spawn_failed("cannot start " + words[0], error);
     spawned started{pid, fd(ended)};
     if (request.error) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        fail("cannot start " + words[0], request.error);
+        spawn_failed("cannot start " + words[0], request.error);
     }
     if (started.ended.n < 0)
         started.ended = watch(pid);
@@ -768,7 +768,7 @@ struct watched {
             if (!child)
                 wait_ms = std::min(wait_ms, 50);
             if (poll(fds, 3, wait_ms) < 0 && errno != EINTR)
-                fail("poll", errno);
+                spawn_failed("poll", errno);
             for (int i = 0; i < 2; ++i) {
                 const short seen = open[i] ? fds[i].revents : 0;
                 // Hung up with nothing left: its end is seen without a read.

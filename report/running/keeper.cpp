@@ -46,7 +46,7 @@ bool is_job_stop(int signal) { return signal == SIGTSTP || signal == SIGTTIN || 
 
 // A process limit too small for the report's own processes is the report's
 // limit, said as such.
-[[noreturn]] void fail(const std::string &what) {
+[[noreturn]] void cannot_make(const std::string &what) {
     const int error = errno;
     rlimit processes{};
     if (error == EAGAIN && getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY)
@@ -209,10 +209,10 @@ void run_below_keepers() {
     const int events = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
     int started_alive[2];
     if (events < 0 || pipe2(started_alive, O_CLOEXEC) != 0)
-        fail("the report's keeper");
+        cannot_make("the report's keeper");
     const pid_t keeper = fork();
     if (keeper < 0)
-        fail("the report's keeper");
+        cannot_make("the report's keeper");
     if (keeper > 0) {
         close(started_alive[0]);
         prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -224,10 +224,10 @@ void run_below_keepers() {
     // Out of the started one's process group, which a kill of it leaves to
     // the keeper to clean up, and out of its session and terminal.
     if (setsid() < 0)
-        fail("the report's keeper");
+        cannot_make("the report's keeper");
     const pid_t report = fork();
     if (report < 0)
-        fail("the report");
+        cannot_make("the report");
     if (report > 0) {
         let_go_of_standard_input_and_output();
         keep(report, events, started_alive[0]);
