@@ -40,9 +40,9 @@ inline void rename_platform(nlohmann::json &report, const std::string &from, con
 }
 
 inline child_result report(std::vector<std::string> args,
-                           std::chrono::milliseconds limit = std::chrono::seconds(60), size_t keep = default_keep) {
+                           std::chrono::milliseconds limit = std::chrono::seconds(60), size_t capture = default_capture) {
     args.insert(args.begin(), REPORT);
-    return run_child(args, limit, output_to::pipe, keep);
+    return run_child(args, limit, output_to::pipe, capture);
 }
 
 // The platform "fake": the fake host with one of its behaviours.

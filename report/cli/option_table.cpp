@@ -181,7 +181,7 @@ void take_capture(parsing &p, const option_spec &o, const std::string &value) {
     auto bytes = positive_whole<size_t>(value);
     if (!bytes || *bytes < 2)
         refuse(o, "a number of bytes, at least 2");
-    p.o.keep = *bytes;
+    p.o.capture = *bytes;
 }
 
 void take_backtrace(parsing &p, const option_spec &, const std::string &) { p.o.backtrace = true; }

@@ -110,8 +110,8 @@ void json_report::add(const run_record &r) {
     using namespace std::string_view_literals;
     const child_result &c = r.result;
     bool exited = r.ran && c.how == ending::exited, signalled = r.ran && c.how == ending::signalled;
-    auto add_stream = [](std::string &to, const std::string &text, const kept &k) {
-        truncated(text, k) ? add_text(to, marked(text, k)) : add_text(to, text);
+    auto add_stream = [](std::string &to, const std::string &text, const capture &captured) {
+        truncated(text, captured) ? add_text(to, marked(text, captured)) : add_text(to, text);
     };
     scenario_members &of_scenario = scenario_members_[static_cast<size_t>(r.what - scenarios.data())];
     if (of_scenario.expected.empty()) {
@@ -144,14 +144,14 @@ void json_report::add(const run_record &r) {
     line += ",\"status\":"sv;
     exited ? add_whole(line, c.status) : void(line += "null"sv);
     line += ",\"stderr\":"sv;
-    add_stream(line, c.err, c.err_kept);
+    add_stream(line, c.err, c.err_capture);
     line += ",\"stderr_bytes\":"sv;
-    add_whole(line, c.err_kept.bytes);
+    add_whole(line, c.err_capture.bytes);
     line += ",\"stdout\":"sv;
-    add_stream(line, c.out, c.out_kept);
+    add_stream(line, c.out, c.out_capture);
     line += ",\"stdout_bytes\":"sv;
-    add_whole(line, c.out_kept.bytes);
-    line += truncated(c.out, c.out_kept) || truncated(c.err, c.err_kept) ? ",\"truncated\":true,\"verdict\":\""sv
+    add_whole(line, c.out_capture.bytes);
+    line += truncated(c.out, c.out_capture) || truncated(c.err, c.err_capture) ? ",\"truncated\":true,\"verdict\":\""sv
                                                                          : ",\"truncated\":false,\"verdict\":\""sv;
     line += to_string(r.verdict.what);
     line += "\"}"sv;

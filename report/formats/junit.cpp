@@ -171,17 +171,17 @@ void junit_report::add(const run_record &r, knowledge k) {
         set(outcome, "message", (known ? "known: " : "") + headline(r));
         if (known) {
             set(outcome, "type", "known " + std::string(to_string(r.verdict.what)));
-            std::string out = marked(r.result.out, r.result.out_kept);
+            std::string out = marked(r.result.out, r.result.out_capture);
             text(testcase, "system-out", details_of(r) + (out.empty() ? "" : "stdout of the run:\n" + out));
-            text(testcase, "system-err", marked(r.result.err, r.result.err_kept));
+            text(testcase, "system-err", marked(r.result.err, r.result.err_capture));
         } else {
             if (r.verdict.what != verdict::skip) {
                 set(outcome, "type", std::string(to_string(r.verdict.what)));
                 outcome.text() = escaped_lines(details_of(r)).c_str();
             }
             if (r.ran) {
-                text(testcase, "system-out", marked(r.result.out, r.result.out_kept));
-                text(testcase, "system-err", marked(r.result.err, r.result.err_kept));
+                text(testcase, "system-out", marked(r.result.out, r.result.out_capture));
+                text(testcase, "system-err", marked(r.result.err, r.result.err_capture));
             }
         }
     }

@@ -111,8 +111,8 @@ void tap_report::add(const run_record &r, knowledge k) {
                  yaml_string(std::string(r.what->out)).c_str(),
                  c.how == ending::exited ? std::to_string(c.status).c_str() : "null",
                  c.how == ending::signalled ? signal_name(c.signal).c_str() : "null",
-                 yaml_string(marked(c.out, c.out_kept)).c_str(), static_cast<unsigned long long>(c.out_kept.bytes),
-                 yaml_string(marked(c.err, c.err_kept)).c_str(), static_cast<unsigned long long>(c.err_kept.bytes),
+                 yaml_string(marked(c.out, c.out_capture)).c_str(), static_cast<unsigned long long>(c.out_capture.bytes),
+                 yaml_string(marked(c.err, c.err_capture)).c_str(), static_cast<unsigned long long>(c.err_capture.bytes),
                  c.seconds);
     if (!c.diag.empty()) {
         std::fprintf(to_, "  diagnosis:\n");

@@ -10,21 +10,21 @@
 
 namespace cancelexit {
 
-std::string left_out(const std::string &text, const kept &k) {
-    return "[... " + std::to_string(k.bytes - text.size()) + " bytes left out ...]";
+std::string left_out(const std::string &text, const capture &captured) {
+    return "[... " + std::to_string(captured.bytes - text.size()) + " bytes left out ...]";
 }
 
-std::string marked(const std::string &text, const kept &k) {
-    if (!truncated(text, k))
+std::string marked(const std::string &text, const capture &captured) {
+    if (!truncated(text, captured))
         return text;
-    return text.substr(0, k.at) + "\n" + left_out(text, k) + "\n" + text.substr(k.at);
+    return text.substr(0, captured.at) + "\n" + left_out(text, captured) + "\n" + text.substr(captured.at);
 }
 
-std::string preview(const std::string &text, const kept &k, size_t most) {
-    std::string shown = marked(text, k);
-    if (shown.size() <= most && !truncated(text, k))
+std::string preview(const std::string &text, const capture &captured, size_t most) {
+    std::string shown = marked(text, captured);
+    if (shown.size() <= most && !truncated(text, captured))
         return quoted(shown);
-    return quoted(shown.substr(0, most)) + "... (" + std::to_string(k.bytes) + " bytes in all)";
+    return quoted(shown.substr(0, most)) + "... (" + std::to_string(captured.bytes) + " bytes in all)";
 }
 
 namespace {
@@ -65,9 +65,9 @@ namespace {
 // Takes the `at` bytes of `length` out of stderr.
 void erase_from_stderr(child_result &run, size_t at, size_t length) {
     run.err.erase(at, length);
-    run.err_kept.bytes -= length;
-    if (at < run.err_kept.at)
-        run.err_kept.at -= std::min(run.err_kept.at - at, length);
+    run.err_capture.bytes -= length;
+    if (at < run.err_capture.at)
+        run.err_capture.at -= std::min(run.err_capture.at - at, length);
 }
 
 }  // namespace
@@ -158,7 +158,7 @@ judgement judge_outcome(const scenario &s, const child_result &run) {
     if (probe_failed(run))
         return {verdict::error, "the host could not run the scenario (status " + std::to_string(run.status) + ")"};
     std::string why_untested = untested(run);
-    bool right_status = run.status == s.status, right_out = run.out == s.out && !truncated(run.out, run.out_kept);
+    bool right_status = run.status == s.status, right_out = run.out == s.out && !truncated(run.out, run.out_capture);
     // What came out is the run's stdout, shown beside the reason, not in it.
     if (!right_status || !right_out)
         return {verdict::fail, "expected " + outcome(s.status, s.out) + ", got status " + std::to_string(run.status) +

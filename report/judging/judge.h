@@ -52,13 +52,13 @@ judgement judge(const scenario &s, const child_result &run, const start_marks &s
 const run_judge &judge_of_runs();
 
 // "[... 123 bytes left out ...]": the marker of a kept stream's middle.
-std::string left_out(const std::string &text, const kept &k);
+std::string left_out(const std::string &text, const capture &captured);
 
 // A kept stream's text with the left-out middle marked, when there was one.
-std::string marked(const std::string &text, const kept &k);
+std::string marked(const std::string &text, const capture &captured);
 
 // Quoted, at most `most` bytes of it, with the length when it is longer.
-std::string preview(const std::string &text, const kept &k, size_t most = 200);
+std::string preview(const std::string &text, const capture &captured, size_t most = 200);
 
 // "status 1, stdout "cancel failed\n"".
 std::string outcome(int status, std::string_view out);

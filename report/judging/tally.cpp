@@ -19,7 +19,7 @@ size_t index_of(verdict v) { return static_cast<size_t>(v); }
 
 std::string got(const run_record &r) {
     const child_result &c = r.result;
-    std::string out = ", stdout " + preview(c.out, c.out_kept);
+    std::string out = ", stdout " + preview(c.out, c.out_capture);
     switch (c.how) {
     case ending::timed_out: return "no end within the time limit" + out;
     case ending::signalled: return signal_name(c.signal) + out;
@@ -64,7 +64,7 @@ std::string shared_details(const run_record &r, bool every_run, text_for use) {
     // The left-out middle is a line of its own, so that no line is made of
     // the head's last and the tail's first.
     if (every_run)
-        for (const std::string &line : last_lines(marked(r.result.err, r.result.err_kept), 5, use))
+        for (const std::string &line : last_lines(marked(r.result.err, r.result.err_capture), 5, use))
             text += "  stderr:   " + escaped(line) + "\n";
     for (const std::string &line : summary_lines(r.result.diag, !utf8_locale()))
         text += "  where:    " + escaped(as_for(use, line)) + "\n";
@@ -77,10 +77,10 @@ std::string shared_details(const run_record &r, bool every_run, text_for use) {
 // How much of a long stderr was kept: the first run's, shown under its
 // group, but not what tells runs apart (a pid one digit longer would).
 std::string kept_note(const run_record &r) {
-    if (!truncated(r.result.err, r.result.err_kept))
+    if (!truncated(r.result.err, r.result.err_capture))
         return "";
-    return "  (stderr: " + std::to_string(r.result.err_kept.bytes) + " bytes, the head and tail kept: " +
-           left_out(r.result.err, r.result.err_kept) + ")\n";
+    return "  (stderr: " + std::to_string(r.result.err_capture.bytes) + " bytes, the head and tail kept: " +
+           left_out(r.result.err, r.result.err_capture) + ")\n";
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ std::string whole_headline(const run_record &r) {
     if (!r.ran || r.verdict.what == verdict::skip)
         return r.verdict.reason;
     // Marked, a truncated stderr's head and tail are never read as one line.
-    return headline_of(marked(r.result.err, r.result.err_kept), r.verdict.reason);
+    return headline_of(marked(r.result.err, r.result.err_capture), r.verdict.reason);
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ uint64_t fingerprint_of(const read_result &r) {
     fingerprint f;
     f << r.platform << r.record.what->name << r.record.run << static_cast<uint64_t>(r.record.verdict.what)
       << r.record.verdict.reason << static_cast<uint64_t>(c.how) << static_cast<uint64_t>(c.status)
-      << static_cast<uint64_t>(c.signal) << c.out << c.out_kept.bytes << c.err << c.err_kept.bytes
+      << static_cast<uint64_t>(c.signal) << c.out << c.out_capture.bytes << c.err << c.err_capture.bytes
       // in nanoseconds, as the report measured them: the same number
       // written with more digits is the same
       << static_cast<uint64_t>(std::llround(c.seconds * 1e9));
@@ -195,7 +195,7 @@ std::optional<verdict> verdict_named(const std::string &name) {
 
 // A stream as the report wrote it, its left-out middle marked, back to the
 // text as it was kept, so that it is marked once when written again.
-std::pair<std::string, kept> as_kept(std::string text, uint64_t bytes) {
+std::pair<std::string, capture> as_captured(std::string text, uint64_t bytes) {
     static const std::string opening = "\n[... ", closing = " bytes left out ...]\n";
     size_t first = text.size() > opening.size() + closing.size() ? text.find(opening) : std::string::npos;
     for (size_t at = first; at != std::string::npos; at = text.find(opening, at + 1)) {
@@ -204,10 +204,10 @@ std::pair<std::string, kept> as_kept(std::string text, uint64_t bytes) {
             continue;
         std::string without = text.substr(0, at) + text.substr(end + closing.size());
         if (bytes > without.size() && std::to_string(bytes - without.size()) == text.substr(digits, end - digits))
-            return {without, kept{bytes, at}};
+            return {without, capture{bytes, at}};
     }
     uint64_t size = text.size();
-    return {std::move(text), kept{std::max<uint64_t>(bytes, size), size}};
+    return {std::move(text), capture{std::max<uint64_t>(bytes, size), size}};
 }
 
 // What a result says before it is a run: the words merge looks up.
@@ -720,8 +720,8 @@ class reader {
         } else if (r.verdict.what == verdict::hang) {
             c.how = ending::timed_out;
         }
-        std::tie(c.out, c.out_kept) = as_kept(std::move(words_.out), words_.out_bytes);
-        std::tie(c.err, c.err_kept) = as_kept(std::move(words_.err), words_.err_bytes);
+        std::tie(c.out, c.out_capture) = as_captured(std::move(words_.out), words_.out_bytes);
+        std::tie(c.err, c.err_capture) = as_captured(std::move(words_.err), words_.err_bytes);
         results_print_ << fingerprint_of(result_);
         if (int signal = stopped_.load())
             throw stopped_reading{signal};

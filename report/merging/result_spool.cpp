@@ -65,10 +65,10 @@ void result_spool::put(const run_record &r, uint32_t platform) {
               c.status,
               c.signal,
               c.seconds,
-              c.out_kept.bytes,
-              c.out_kept.at,
-              c.err_kept.bytes,
-              c.err_kept.at};
+              c.out_capture.bytes,
+              c.out_capture.at,
+              c.err_capture.bytes,
+              c.err_capture.at};
     // Its size first, so that it is read back in one piece.
     std::string &bytes = bytes_;
     bytes.assign(sizeof(uint64_t), '\0');
@@ -115,8 +115,8 @@ bool result_spool::next(run_record &r, uint32_t &platform) {
     c.status = n.status;
     c.signal = n.signal;
     c.seconds = n.seconds;
-    c.out_kept = {n.out_bytes, n.out_at};
-    c.err_kept = {n.err_bytes, n.err_at};
+    c.out_capture = {n.out_bytes, n.out_at};
+    c.err_capture = {n.err_bytes, n.err_at};
     for (std::string *text : {&r.verdict.reason, &c.out, &c.err, &c.diag.note, &c.diag.backtrace, &c.diag.why_no_backtrace})
         from.text(*text);
     c.diag.threads.resize(n.threads);

@@ -30,7 +30,7 @@ struct options {
     // share of a core; 0: default_jobs() (see cores.h).
     double jobs = 0;
     unsigned repeat = 1;
-    size_t keep = default_keep;  // bytes kept of each output stream of a run
+    size_t capture = default_capture;  // --capture: bytes kept of each output stream of a run
     format output = format::text;
     int tap_version = 13;  // what prove and most consumers read; 14 on request
     std::string json_file;  // also write the JSON report here

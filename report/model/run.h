@@ -14,9 +14,10 @@ namespace cancelexit {
 
 enum class ending { exited, signalled, timed_out };
 
-// How much of one output stream was kept: all of it, or when more came than
-// the limit, its head and its tail, the middle left out at `at`.
-struct kept {
+// How much of one output stream was kept (--capture): all of it, or when
+// more came than the limit, its head and its tail, the middle left out at
+// `at`.
+struct capture {
     uint64_t bytes = 0;  // how many came in all
     size_t at = 0;       // where in the text the middle is missing, when truncated
 };
@@ -37,19 +38,19 @@ struct child_result {
     int signal = 0;  // when signalled
     std::string out;
     std::string err;
-    kept out_kept, err_kept;
+    capture out_capture, err_capture;
     double seconds = 0;
     diagnosis diag;  // taken when the time was up, before the kill
     run_marks marks;
 };
 
-inline bool truncated(const std::string &text, const kept &k) { return k.bytes > text.size(); }
+inline bool truncated(const std::string &text, const capture &captured) { return captured.bytes > text.size(); }
 
 // "SIGSEGV" for SIGSEGV.
 std::string signal_name(int signal);
 
 // The bytes kept of each output stream of a run unless --capture says.
-inline constexpr size_t default_keep = 1 << 20;
+inline constexpr size_t default_capture = 1 << 20;
 
 struct run_record {
     const platform *where;

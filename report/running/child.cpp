@@ -700,10 +700,11 @@ bool has_ended(pid_t pid) {
 
 // --- Collecting output ---
 
-// Keeps the head and the tail of a stream, `keep` bytes at most in all.
-class keeper {
+// The head and the tail of a stream, `most` bytes at most in all: what
+// --capture keeps of it.
+class head_and_tail {
   public:
-    explicit keeper(size_t keep) : half_(std::max<size_t>(keep / 2, 1)) {}
+    explicit head_and_tail(size_t most) : half_(std::max<size_t>(most / 2, 1)) {}
 
     void add(const char *bytes, size_t n) {
         bytes_ += n;
@@ -714,11 +715,11 @@ class keeper {
             tail_.erase(0, tail_.size() - half_);
     }
 
-    void into(std::string &text, kept &k) {
+    void into(std::string &text, capture &captured) {
         if (tail_.size() > half_)
             tail_.erase(0, tail_.size() - half_);
-        k.bytes = bytes_;
-        k.at = head_.size();
+        captured.bytes = bytes_;
+        captured.at = head_.size();
         text = head_ + tail_;
     }
 
@@ -730,7 +731,7 @@ class keeper {
 
 // Takes what is there; false at end of file (EIO from a terminal whose other
 // side is gone counts as that).
-bool take(int from, keeper &into) {
+bool take(int from, head_and_tail &into) {
     char buf[65536];
     ssize_t n = read(from, buf, sizeof buf);
     if (n > 0) {
@@ -748,7 +749,7 @@ int ms_until(clock::time_point deadline) {
 // A child's output streams and its end, read together.
 struct watched {
     fd *streams[2];
-    keeper *keepers[2];
+    head_and_tail *captured[2];
     bool open[2] = {true, true};
     fd ended;
 
@@ -773,7 +774,7 @@ struct watched {
                 const short seen = open[i] ? fds[i].revents : 0;
                 // Hung up with nothing left: its end is seen without a read.
                 if (seen & POLLIN)
-                    open[i] = take(fds[i].fd, *keepers[i]);
+                    open[i] = take(fds[i].fd, *captured[i]);
                 else if (seen & (POLLHUP | POLLERR | POLLNVAL))
                     open[i] = false;
             }
@@ -823,7 +824,7 @@ run_marks new_run_marks() {
     return {report_number() + "." + run, remote + "." + run};
 }
 
-child_result run_child(const std::vector<std::string> &argv, milliseconds timeout, output_to to, size_t keep,
+child_result run_child(const std::vector<std::string> &argv, milliseconds timeout, output_to to, size_t capture,
                        bool backtrace, const run_marks *given, started_as as) {
     if (argv.empty())
         throw spawn_error("empty command");
@@ -841,8 +842,8 @@ child_result run_child(const std::vector<std::string> &argv, milliseconds timeou
     out.child = fd();
     err.child = fd();
 
-    keeper out_keeper(keep), err_keeper(keep);
-    watched w{{&out.parent, &err.parent}, {&out_keeper, &err_keeper}, {true, true}, std::move(started.ended)};
+    head_and_tail out_captured(capture), err_captured(capture);
+    watched w{{&out.parent, &err.parent}, {&out_captured, &err_captured}, {true, true}, std::move(started.ended)};
 
     bool ended = w.read_until(start + timeout, pid);
     diagnosis diag;
@@ -872,8 +873,8 @@ child_result run_child(const std::vector<std::string> &argv, milliseconds timeou
 
     int status = child.wait();
     child_result result;
-    out_keeper.into(result.out, result.out_kept);
-    err_keeper.into(result.err, result.err_kept);
+    out_captured.into(result.out, result.out_capture);
+    err_captured.into(result.err, result.err_capture);
     result.seconds = std::chrono::duration<double>(clock::now() - start).count();
     result.diag = std::move(diag);
     result.marks = marks;

@@ -31,7 +31,7 @@ struct spawn_error : std::runtime_error {
 // process group of its own, standard input /dev/null. When the
 // child ends or the time is up, its whole process group is killed, and so is
 // every descendant that left the group, so that nothing it started is left
-// running; the run is over at the child's own end. At most `keep` bytes of
+// running; the run is over at the child's own end. At most `capture` bytes of
 // each output stream are kept. When the time is up, where every thread of
 // the run was is noted first, with gdb's backtraces too when `backtrace` is
 // set. `marks`: the run's, made by new_run_marks, when its command carries
@@ -43,7 +43,7 @@ struct spawn_error : std::runtime_error {
 // attaching to a run's processes) runs beside the report.
 enum class started_as { host, tool };
 child_result run_child(const std::vector<std::string> &argv, std::chrono::milliseconds timeout,
-                       output_to out = output_to::pipe, size_t keep = default_keep, bool backtrace = false,
+                       output_to out = output_to::pipe, size_t capture = default_capture, bool backtrace = false,
                        const run_marks *marks = nullptr, started_as as = started_as::tool);
 
 // Makes this process the reaper of its children's orphans, so that

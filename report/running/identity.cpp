@@ -88,7 +88,7 @@ void ask_who(platform &p, std::chrono::milliseconds timeout) {
     std::vector<std::string> about = p.command;
     about.push_back("--about");
     try {
-        child_result r = run_child(about, timeout, output_to::pipe, default_keep, false, nullptr, started_as::host);
+        child_result r = run_child(about, timeout, output_to::pipe, default_capture, false, nullptr, started_as::host);
         if (r.how == ending::exited && r.status == 0)
             read_about(r.out, p.where);
     } catch (const spawn_error &) {

@@ -82,7 +82,7 @@ std::string musl_release(const std::vector<std::string> &command, std::chrono::m
     if (loader.empty())
         return "";
     try {
-        child_result r = run_child(loader, timeout, output_to::pipe, default_keep, false, nullptr, started_as::host);
+        child_result r = run_child(loader, timeout, output_to::pipe, default_capture, false, nullptr, started_as::host);
         std::smatch version;
         if (std::regex_search(r.err, version, std::regex("\nVersion ([0-9][^\\s]*)")))
             return version[1];
@@ -180,7 +180,7 @@ std::string emulator_version(const std::vector<std::string> &command, const std:
         ask.push_back("--version");
     }
     try {
-        child_result r = run_child(ask, timeout, output_to::pipe, default_keep, false, nullptr, started_as::host);
+        child_result r = run_child(ask, timeout, output_to::pipe, default_capture, false, nullptr, started_as::host);
         if (r.how == ending::exited && r.status == 0)
             return version_line(r.out.empty() ? r.err : r.out, program);
     } catch (const spawn_error &) {

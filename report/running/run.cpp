@@ -191,7 +191,7 @@ void backtrace_of_crash(const options &o, const run_record &r, diagnosis &d) {
     for (const std::string &word : command_for(*r.where, *r.what))
         gdb.push_back(word);
     try {
-        child_result again = run_child(gdb, o.timeout, output_to::pipe, o.keep, false, nullptr, started_as::host);
+        child_result again = run_child(gdb, o.timeout, output_to::pipe, o.capture, false, nullptr, started_as::host);
         std::string fault = the_fault(again.out, tag);
         if (fault.empty())
             d.why_no_backtrace = "run again under gdb, the scenario did not crash";
@@ -399,7 +399,7 @@ void run_all(const options &o, const run_judge &judging, const std::function<voi
                     ~giving_back() { budget.give(share); }
                 } given{budget, share_of(*r.where)};
                 const run_marks marks = new_run_marks();
-                r.result = run_child(command_for(*r.where, *r.what, marks), o.timeout, output_to::pipe, o.keep,
+                r.result = run_child(command_for(*r.where, *r.what, marks), o.timeout, output_to::pipe, o.capture,
                                      o.backtrace, &marks, started_as::host);
                 if (r.result.how == ending::signalled && o.backtrace)
                     backtrace_of_crash(o, r, r.result.diag);
