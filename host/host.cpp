@@ -504,7 +504,7 @@ struct scenario {
     int (*run)();
 };
 
-#define CANCELEXIT_HOST_ENTRY(id, name, host, status, out, what) {name, host##_RUN(id)},
+#define CANCELEXIT_HOST_ENTRY(id, name, host, status, out, does) {name, host##_RUN(id)},
 const scenario scenarios[] = {CANCELEXIT_SCENARIOS(CANCELEXIT_HOST_ENTRY)};
 
 void print_names(FILE *to, const char *separator) {

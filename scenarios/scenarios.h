@@ -3,7 +3,7 @@
  * every platform. Plain C preprocessor, so that hosts built against any C
  * library can include it.
  *
- * X(id, name, host, status, stdout, what the host does)
+ * X(id, name, host, status, stdout, what the host does: its description)
  *
  * Every scenario that ends normally after m, early-cancel aside, waits until
  * each worker is asleep in read before it ends the process, so that the

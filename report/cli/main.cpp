@@ -121,7 +121,7 @@ int run_and_report(options &o) {
         run_all(
             o, judge_of_runs(),
             [&](const run_record &r) {
-                not_passed += r.verdict.what != verdict::pass && r.verdict.what != verdict::skip;
+                not_passed += r.judged.verdict != verdict::pass && r.judged.verdict != verdict::skip;
                 time_left.add(r);
                 sink->add(r);
             },

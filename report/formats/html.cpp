@@ -167,7 +167,7 @@ std::string cell_details(const finding &f, const platform &p, const scenario &s)
 void write_cell_details(std::ostream &to, const options &o, const tally &t) {
     std::map<std::pair<const platform *, const scenario *>, std::vector<const finding *>> of_cell;
     for (const finding &f : t.findings())
-        for (const scenario *s : f.what)
+        for (const scenario *s : f.scenarios)
             of_cell[{f.where, s}].push_back(&f);
     for (size_t p = 0; p < o.platforms.size(); ++p)
         for (size_t s = 0; s < o.chosen.size(); ++s) {
@@ -179,7 +179,7 @@ void write_cell_details(std::ostream &to, const options &o, const tally &t) {
             to << "<p>platform: <code>" << html(command_line(o.platforms[p])) << "</code></p>\n";
             for (const finding *f : found->second) {
                 uint64_t runs = f->runs_of[static_cast<size_t>(
-                    std::find(f->what.begin(), f->what.end(), o.chosen[s]) - f->what.begin())];
+                    std::find(f->scenarios.begin(), f->scenarios.end(), o.chosen[s]) - f->scenarios.begin())];
                 to << "<h3>" << html(label(*f, o, t)) << "</h3>\n<p>" << runs << (runs == 1 ? " run" : " runs")
                    << " of this cell</p>\n";
                 to << "<pre>" << html(cell_details(*f, o.platforms[p], *o.chosen[s])) << "</pre>\n";

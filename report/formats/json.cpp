@@ -76,7 +76,7 @@ void write_list_json(std::ostream &to, const std::vector<const scenario *> &chos
     for (const scenario *s : chosen)
         list.push_back({{"name", s->name},
                         {"host", s->host == host_kind::loaded ? "cancelexit-host-dl" : "cancelexit-host"},
-                        {"what", s->what},
+                        {"what", s->description},
                         {"expected", {{"status", s->status}, {"stdout", s->out}}}});
     to << ordered{{"scenarios", list}, {"cancelexit", {{"report_format", json_format}}}}.dump(2) << "\n";
 }
@@ -113,13 +113,13 @@ void json_report::add(const run_record &r) {
     auto add_stream = [](std::string &to, const std::string &text, const capture &captured) {
         truncated(text, captured) ? add_text(to, marked(text, captured)) : add_text(to, text);
     };
-    scenario_members &of_scenario = scenario_members_[static_cast<size_t>(r.what - scenarios.data())];
+    scenario_members &of_scenario = scenario_members_[static_cast<size_t>(r.scenario - scenarios.data())];
     if (of_scenario.expected.empty()) {
-        of_scenario.expected = ",\"expected\":{\"status\":" + std::to_string(r.what->status) + ",\"stdout\":";
-        add_text(of_scenario.expected, r.what->out);
+        of_scenario.expected = ",\"expected\":{\"status\":" + std::to_string(r.scenario->status) + ",\"stdout\":";
+        add_text(of_scenario.expected, r.scenario->out);
         of_scenario.expected += "},\"headline\":";
         of_scenario.name = ",\"scenario\":";
-        add_text(of_scenario.name, r.what->name);
+        add_text(of_scenario.name, r.scenario->name);
         of_scenario.name += ",\"seconds\":";
     }
     std::string &platform_member = platform_members_[r.where];
@@ -132,9 +132,9 @@ void json_report::add(const run_record &r) {
     line.assign(first_ ? "    {\"diagnosis\":"sv : ",\n    {\"diagnosis\":"sv);
     c.diag.empty() ? void(line += "null"sv) : void(line += dumped(diagnosis_of(c.diag)));
     line += of_scenario.expected;
-    r.verdict.what == verdict::pass ? void(line += "null"sv) : add_text(line, headline(r));
+    r.judged.verdict == verdict::pass ? void(line += "null"sv) : add_text(line, headline(r));
     line += platform_member;
-    r.verdict.reason.empty() ? void(line += "null"sv) : add_text(line, r.verdict.reason);
+    r.judged.reason.empty() ? void(line += "null"sv) : add_text(line, r.judged.reason);
     line += ",\"run\":"sv;
     add_whole(line, r.run);
     line += of_scenario.name;
@@ -153,7 +153,7 @@ void json_report::add(const run_record &r) {
     add_whole(line, c.out_capture.bytes);
     line += truncated(c.out, c.out_capture) || truncated(c.err, c.err_capture) ? ",\"truncated\":true,\"verdict\":\""sv
                                                                          : ",\"truncated\":false,\"verdict\":\""sv;
-    line += to_string(r.verdict.what);
+    line += to_string(r.judged.verdict);
     line += "\"}"sv;
     put(to_, line);
     first_ = false;
@@ -202,9 +202,9 @@ json findings_of(const tally &t, const options &o) {
     json found = json::array();
     for (const finding *f : in_table_order(o, t)) {
         json each = json::array();
-        for (size_t i = 0; i < f->what.size(); ++i)
-            each.push_back({{"scenario", f->what[i]->name}, {"runs", f->runs_of[i]},
-                            {"known", knowledge_of(t, *f->where, *f->what[i], f->v)}});
+        for (size_t i = 0; i < f->scenarios.size(); ++i)
+            each.push_back({{"scenario", f->scenarios[i]->name}, {"runs", f->runs_of[i]},
+                            {"known", knowledge_of(t, *f->where, *f->scenarios[i], f->v)}});
         std::vector<std::string> argv = reproduce_of(*f);
         found.push_back({{"platform", f->where->name}, {"verdict", to_string(f->v)}, {"scenarios", each},
                          {"runs", f->count}, {"headline", f->headline}, {"reason", f->reason},

@@ -146,9 +146,9 @@ junit_report::passing_parts junit_report::passing_testcase(const platform &p) {
 
 void junit_report::add(const run_record &r, knowledge k) {
     suite &to = suite_of(r.where);
-    const char *kind = element_of(r.verdict.what, k);
+    const char *kind = element_of(r.judged.verdict, k);
     if (!kind) {
-        std::string name = std::string(r.what->name) + " (run " + std::to_string(r.run) + ")";
+        std::string name = std::string(r.scenario->name) + " (run " + std::to_string(r.run) + ")";
         std::string time = seconds_text(r.result.seconds);
         if (plain(name) && plain(time)) {
             if (to.passing.head.empty())
@@ -163,20 +163,20 @@ void junit_report::add(const run_record &r, knowledge k) {
     pugi::xml_document doc;
     pugi::xml_node testcase = doc.append_child("testcase");
     set(testcase, "classname", class_name(r.where->name));
-    set(testcase, "name", std::string(r.what->name) + " (run " + std::to_string(r.run) + ")");
+    set(testcase, "name", std::string(r.scenario->name) + " (run " + std::to_string(r.run) + ")");
     set(testcase, "time", seconds_text(r.result.seconds));
-    bool known = known_failure(r.verdict.what, k);
+    bool known = known_failure(r.judged.verdict, k);
     if (kind) {
         pugi::xml_node outcome = testcase.append_child(kind);
         set(outcome, "message", (known ? "known: " : "") + headline(r));
         if (known) {
-            set(outcome, "type", "known " + std::string(to_string(r.verdict.what)));
+            set(outcome, "type", "known " + std::string(to_string(r.judged.verdict)));
             std::string out = marked(r.result.out, r.result.out_capture);
             text(testcase, "system-out", details_of(r) + (out.empty() ? "" : "stdout of the run:\n" + out));
             text(testcase, "system-err", marked(r.result.err, r.result.err_capture));
         } else {
-            if (r.verdict.what != verdict::skip) {
-                set(outcome, "type", std::string(to_string(r.verdict.what)));
+            if (r.judged.verdict != verdict::skip) {
+                set(outcome, "type", std::string(to_string(r.judged.verdict)));
                 outcome.text() = escaped_lines(details_of(r)).c_str();
             }
             if (r.ran) {

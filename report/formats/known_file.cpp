@@ -37,7 +37,7 @@ std::string as_glob(const std::string &name) {
 // list made again from new runs differs only where the findings do.
 std::string headline_of(const tally &t, const platform &p, const scenario &s, verdict v) {
     for (const finding &f : t.findings())
-        if (f.where == &p && f.v == v && std::find(f.what.begin(), f.what.end(), &s) != f.what.end())
+        if (f.where == &p && f.v == v && std::find(f.scenarios.begin(), f.scenarios.end(), &s) != f.scenarios.end())
             return v == verdict::skip ? f.reason : f.headline_alike;
     return "";  // past the findings kept
 }

@@ -115,7 +115,7 @@ std::string runs_of(const finding &f, const options &o, const tally &t) {
         return "";
     if (f.count == 1)
         return " (run " + std::to_string(f.first) + ")";
-    const verdict_counts &cell = t.cell(*f.where, *f.what.front());
+    const verdict_counts &cell = t.cell(*f.where, *f.scenarios.front());
     if (f.count == std::accumulate(cell.begin(), cell.end(), uint64_t(0)))
         return " (all " + std::to_string(f.count) + " runs)";
     if (f.count == uint64_t(f.last) - f.first + 1)
@@ -133,21 +133,21 @@ std::string runs_of(const finding &f, const options &o, const tally &t) {
 std::string knowledge_of(const finding &f, const tally &t) {
     std::string fresh;
     size_t count = 0;
-    for (const scenario *s : f.what)
+    for (const scenario *s : f.scenarios)
         if (t.known(*f.where, *s, f.v) == knowledge::fresh)
             fresh += (count++ ? ", " : "") + std::string(s->name);
-    knowledge first = t.known(*f.where, *f.what.front(), f.v);
+    knowledge first = t.known(*f.where, *f.scenarios.front(), f.v);
     if (first == knowledge::unlisted || first == knowledge::not_run)
         return "";
-    return count == 0 ? " [known]" : count == f.what.size() ? " [new]" : " [new: " + fresh + "]";
+    return count == 0 ? " [known]" : count == f.scenarios.size() ? " [new]" : " [new: " + fresh + "]";
 }
 
 // What each scenario of a finding expected: the first's, then each that
 // expected otherwise.
 std::string expected_of(const finding &f) {
-    const scenario &first = *f.what.front();
+    const scenario &first = *f.scenarios.front();
     std::string text = outcome(first.status, first.out);
-    for (const scenario *s : f.what)
+    for (const scenario *s : f.scenarios)
         if (s->status != first.status || s->out != first.out)
             text += "; " + std::string(s->name) + ": " + outcome(s->status, s->out);
     return text;
@@ -167,19 +167,19 @@ std::vector<std::pair<const scenario *, std::string>> rates_of(const platform &p
 
 std::string label(const finding &f, const options &o, const tally &t) {
     std::string text = shown_name(f.where->name);
-    if (f.what.size() == 1) {
-        text += " " + std::string(f.what.front()->name) + runs_of(f, o, t);
+    if (f.scenarios.size() == 1) {
+        text += " " + std::string(f.scenarios.front()->name) + runs_of(f, o, t);
     } else {
         std::string names;
         for (const scenario *s : o.chosen)
-            if (std::find(f.what.begin(), f.what.end(), s) != f.what.end())
+            if (std::find(f.scenarios.begin(), f.scenarios.end(), s) != f.scenarios.end())
                 names += (names.empty() ? "" : ", ") + std::string(s->name);
-        text += f.what.size() == o.chosen.size() ? ", every scenario alike"
-                                                 : ", " + std::to_string(f.what.size()) + " scenarios alike: " + names;
+        text += f.scenarios.size() == o.chosen.size() ? ", every scenario alike"
+                                                 : ", " + std::to_string(f.scenarios.size()) + " scenarios alike: " + names;
         uint64_t runs = 0;  // of its scenarios there, which merged reports and --until-fail make uneven
-        for (const scenario *s : f.what)
+        for (const scenario *s : f.scenarios)
             runs = std::accumulate(t.cell(*f.where, *s).begin(), t.cell(*f.where, *s).end(), runs);
-        if (runs > f.what.size() && f.where->unavailable.empty())
+        if (runs > f.scenarios.size() && f.where->unavailable.empty())
             text += " (" + std::to_string(f.count) + " of " + std::to_string(runs) + " runs)";
     }
     return std::string(to_string(f.v)) + ": " + text + knowledge_of(f, t);
@@ -356,13 +356,13 @@ void write_list(std::ostream &to, const std::vector<const scenario *> &chosen) {
         width = std::max(width, s->name.size());
     for (const scenario *s : chosen)
         to << std::left << std::setw(static_cast<int>(width + 2)) << s->name << "status " << s->status << ", stdout "
-           << std::setw(18) << cancelexit::quoted(s->out) << s->what << "\n";
+           << std::setw(18) << cancelexit::quoted(s->out) << s->description << "\n";
 }
 
 std::vector<const finding *> in_table_order(const options &o, const tally &t) {
     auto platform_index = [&](const finding &f) { return f.where - o.platforms.data(); };
     auto scenario_index = [&](const finding &f) {
-        return std::find(o.chosen.begin(), o.chosen.end(), f.what.front()) - o.chosen.begin();
+        return std::find(o.chosen.begin(), o.chosen.end(), f.scenarios.front()) - o.chosen.begin();
     };
     std::vector<const finding *> sorted;
     for (const finding &f : t.findings())

@@ -83,7 +83,7 @@ std::string log_text(uint64_t done, uint64_t total, std::chrono::milliseconds el
         if (!f.where->unavailable.empty())
             continue;  // a platform that did not run has none
         ++findings;
-        for (const scenario *s : f.what)
+        for (const scenario *s : f.scenarios)
             if (t.known(*f.where, *s, f.v) == knowledge::fresh) {
                 ++fresh;
                 break;

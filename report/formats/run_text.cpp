@@ -8,9 +8,9 @@
 namespace cancelexit {
 
 std::string details_of(const run_record &r) {
-    if (r.verdict.what == verdict::skip)
-        return "  " + escaped(r.verdict.reason, "") + "\n";
-    return "  expected: " + outcome(r.what->status, r.what->out) + "\n  reason:   " + escaped(headline(r), "") + "\n" +
+    if (r.judged.verdict == verdict::skip)
+        return "  " + escaped(r.judged.reason, "") + "\n";
+    return "  expected: " + outcome(r.scenario->status, r.scenario->out) + "\n  reason:   " + escaped(headline(r), "") + "\n" +
            details_shown(r, true);
 }
 
@@ -22,9 +22,9 @@ std::vector<std::string> reproduce_of(const platform &p, const scenario &s) {
     return command_for(p, s);
 }
 
-std::vector<std::string> reproduce_of(const finding &f) { return reproduce_of(*f.where, *f.what.front()); }
+std::vector<std::string> reproduce_of(const finding &f) { return reproduce_of(*f.where, *f.scenarios.front()); }
 
-std::string reproduce_line_of(const finding &f) { return reproduce_line_of(*f.where, *f.what.front()); }
+std::string reproduce_line_of(const finding &f) { return reproduce_line_of(*f.where, *f.scenarios.front()); }
 
 std::string reproduce_line_of(const platform &p, const scenario &s) {
     std::vector<std::string> argv = reproduce_of(p, s);

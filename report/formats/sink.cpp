@@ -217,7 +217,7 @@ void report_sink::add(const run_record &r) {
         json_->add(r);
     if (!tap_ && !junit_)
         return;
-    knowledge k = t_.known(*r.where, *r.what, r.verdict.what);
+    knowledge k = t_.known(*r.where, *r.scenario, r.judged.verdict);
     if (tap_)
         tap_->add(r, k);
     if (junit_)

@@ -63,7 +63,7 @@ void tap_report::finish(const tally &t) {
 
 // A known finding is a TODO test point: prove counts it, and passes.
 void tap_report::add(const run_record &r, knowledge k) {
-    verdict v = r.verdict.what;
+    verdict v = r.judged.verdict;
     bool ok = v == verdict::pass || v == verdict::skip;
     // The platform's name escaped once; the rest of the description (a
     // scenario's name, the run) is plain ASCII, escaped as it is.
@@ -77,12 +77,12 @@ void tap_report::add(const run_record &r, knowledge k) {
     line += " - ";
     line += name;
     line += ' ';
-    line += tap_escaped(r.what->name);
+    line += tap_escaped(r.scenario->name);
     line += " (run ";
     line.append(digits, std::to_chars(digits, digits + sizeof digits, r.run).ptr);
     line += ')';
     if (v == verdict::skip)
-        line += " # SKIP " + tap_escaped(r.verdict.reason);
+        line += " # SKIP " + tap_escaped(r.judged.reason);
     else if (!ok && k == knowledge::known && v != verdict::error)
         line += " # TODO known: " + tap_escaped(headline(r));
     line += '\n';
@@ -106,9 +106,9 @@ void tap_report::add(const run_record &r, knowledge k) {
                  "    stderr: %s\n"
                  "    stderr_bytes: %llu\n"
                  "    seconds: %g\n",
-                 std::string(to_string(v)).c_str(), yaml_string(r.verdict.reason).c_str(),
-                 yaml_string(headline(r)).c_str(), r.what->status,
-                 yaml_string(std::string(r.what->out)).c_str(),
+                 std::string(to_string(v)).c_str(), yaml_string(r.judged.reason).c_str(),
+                 yaml_string(headline(r)).c_str(), r.scenario->status,
+                 yaml_string(std::string(r.scenario->out)).c_str(),
                  c.how == ending::exited ? std::to_string(c.status).c_str() : "null",
                  c.how == ending::signalled ? signal_name(c.signal).c_str() : "null",
                  yaml_string(marked(c.out, c.out_capture)).c_str(), static_cast<unsigned long long>(c.out_capture.bytes),

@@ -142,7 +142,7 @@ judgement judge(const scenario &s, const child_result &run, const start_marks &s
                                     (started.scenarios[0].empty() ? std::string("no scenario (a host older than the report)")
                                                                   : quoted(started.scenarios[0]))};
     judgement j = judge_outcome(s, run);
-    if (!started.reached_main() && (j.what == verdict::pass || j.what == verdict::skip))
+    if (!started.reached_main() && (j.verdict == verdict::pass || j.verdict == verdict::skip))
         return {verdict::error, not_started + " (its start mark was not on stderr: a wrapper that did not run it, or "
                                 "another program; a wrapper that runs it elsewhere must pass " CANCELEXIT_START_MARK " on)"};
     if (!started.reached_main())
@@ -186,12 +186,12 @@ void judge_run(run_record &r) {
     const bool remote = is_remote(*r.where);
     if (remote)
         take_remote_signal(r.result);
-    r.verdict = judge(*r.what, r.result, started, remote);
+    r.judged = judge(*r.scenario, r.result, started, remote);
 }
 
 bool stops_the_runs(const options &o, const run_record &r) {
-    return r.verdict.what != verdict::pass && r.verdict.what != verdict::skip &&
-           !listed(o.known, r.where->name, r.what->name, r.verdict.what);
+    return r.judged.verdict != verdict::pass && r.judged.verdict != verdict::skip &&
+           !listed(o.known, r.where->name, r.scenario->name, r.judged.verdict);
 }
 
 }  // namespace

@@ -56,11 +56,11 @@ std::vector<std::string> last_lines(const std::string &text, size_t count, text_
 // reason when the probe failed, where a hung run was; with every_run, the
 // last lines of stderr too.
 std::string shared_details(const run_record &r, bool every_run, text_for use) {
-    if (r.verdict.what == verdict::skip)
+    if (r.judged.verdict == verdict::skip)
         return "";
     std::string text = "  got:      " + as_for(use, got(r)) + "\n";
-    if (r.verdict.what == verdict::error)
-        text += "  why:      " + escaped(r.verdict.reason, "") + "\n";
+    if (r.judged.verdict == verdict::error)
+        text += "  why:      " + escaped(r.judged.reason, "") + "\n";
     // The left-out middle is a line of its own, so that no line is made of
     // the head's last and the tail's first.
     if (every_run)
@@ -89,17 +89,17 @@ namespace {
 
 // The headline before it is shortened.
 std::string whole_headline(const run_record &r) {
-    if (!r.ran || r.verdict.what == verdict::skip)
-        return r.verdict.reason;
+    if (!r.ran || r.judged.verdict == verdict::skip)
+        return r.judged.reason;
     // Marked, a truncated stderr's head and tail are never read as one line.
-    return headline_of(marked(r.result.err, r.result.err_capture), r.verdict.reason);
+    return headline_of(marked(r.result.err, r.result.err_capture), r.judged.reason);
 }
 
 }  // namespace
 
 std::string headline(const run_record &r) {
-    if (!r.ran || r.verdict.what == verdict::skip)
-        return r.verdict.reason;
+    if (!r.ran || r.judged.verdict == verdict::skip)
+        return r.judged.reason;
     return shortened(whole_headline(r));
 }
 
@@ -110,19 +110,19 @@ std::string details_shown(const run_record &r, bool every_run) {
 tally::tally(const options &o) : o_(&o), cells_(o.platforms.size() * scenarios.size()) {}
 
 void tally::add(const run_record &r) {
-    size_t v = index_of(r.verdict.what);
-    if (std::optional<size_t> at = cell_at(*r.where, *r.what))
+    size_t v = index_of(r.judged.verdict);
+    if (std::optional<size_t> at = cell_at(*r.where, *r.scenario))
         ++cells_[*at][v];
     ++summary_[v];
-    if (r.verdict.what == verdict::pass)
+    if (r.judged.verdict == verdict::pass)
         return;
     bool every_run = o_->verbosity > 0;
     std::string whole = whole_headline(r);
     std::string line = shortened(as_for(text_for::grouping, whole)),
                 details = shared_details(r, every_run, text_for::grouping);
     // One group a run with -v; otherwise the runs alike, of any scenario.
-    std::string which = every_run ? std::string(r.what->name) + " " + std::to_string(r.run) : "";
-    auto key = std::make_tuple(r.where, r.verdict.what, line + "\n" + details, which);
+    std::string which = every_run ? std::string(r.scenario->name) + " " + std::to_string(r.run) : "";
+    auto key = std::make_tuple(r.where, r.judged.verdict, line + "\n" + details, which);
     auto group = finding_of_.find(key);
     if (group == finding_of_.end()) {
         if (findings_.size() == most_findings) {
@@ -133,7 +133,7 @@ void tally::add(const run_record &r) {
         std::vector<std::string> backtrace;
         if (every_run)
             backtrace = backtrace_lines(r.result.diag, most_backtrace_lines);
-        findings_.push_back({r.where, r.verdict.what, r.verdict.reason, shortened(whole),
+        findings_.push_back({r.where, r.judged.verdict, r.judged.reason, shortened(whole),
                              details_shown(r, every_run), std::move(line),
                              std::move(details), {}, {}, 0, r.run, r.run, {}, std::move(backtrace)});
     }
@@ -141,10 +141,10 @@ void tally::add(const run_record &r) {
     // The scenarios in the table's order, so that the first is the one the
     // table shows first.
     auto place = [&](const scenario *s) { return std::find(o_->chosen.begin(), o_->chosen.end(), s); };
-    auto at = std::find_if(f.what.begin(), f.what.end(), [&](const scenario *s) { return place(s) >= place(r.what); });
-    size_t i = static_cast<size_t>(at - f.what.begin());
-    if (at == f.what.end() || *at != r.what) {
-        f.what.insert(at, r.what);
+    auto at = std::find_if(f.scenarios.begin(), f.scenarios.end(), [&](const scenario *s) { return place(s) >= place(r.scenario); });
+    size_t i = static_cast<size_t>(at - f.scenarios.begin());
+    if (at == f.scenarios.end() || *at != r.scenario) {
+        f.scenarios.insert(at, r.scenario);
         f.runs_of.insert(f.runs_of.begin() + static_cast<long>(i), 0);
     }
     ++f.runs_of[i];

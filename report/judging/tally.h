@@ -27,7 +27,7 @@ struct finding {
     // The headline and details as the runs share them (see normalised): what
     // tells groups apart.
     std::string headline_alike, details_alike;
-    std::vector<const scenario *> what;  // in the table's order
+    std::vector<const scenario *> scenarios;  // in the table's order
     std::vector<uint64_t> runs_of;       // how many runs of each
     uint64_t count = 0;
     unsigned first = 0, last = 0;   // the lowest and highest run number

@@ -165,7 +165,7 @@ std::vector<size_t> read_every_report(const std::vector<std::string> &files, opt
             [&](read_result &r, size_t index) {
                 auto at = named.try_emplace(r.platform, static_cast<uint32_t>(merged_of.size() + named.size()), index).first;
                 spool.put(r.record, at->second.first);
-                scenarios_seen[static_cast<size_t>(r.record.what - scenarios.data())] = true;
+                scenarios_seen[static_cast<size_t>(r.record.scenario - scenarios.data())] = true;
                 o.repeat = std::max(o.repeat, r.record.run);
             },
             stopped);

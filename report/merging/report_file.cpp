@@ -113,7 +113,7 @@ const member_name *member_named(in where, std::string_view key) {
 
 // An open object or array, and the member or element being read in it.
 struct frame {
-    in what;
+    in container;
     bool object;
     field key = field::none;
     std::string_view key_name;  // the member's name, for messages
@@ -156,8 +156,8 @@ class fingerprint {
 uint64_t fingerprint_of(const read_result &r) {
     const child_result &c = r.record.result;
     fingerprint f;
-    f << r.platform << r.record.what->name << r.record.run << static_cast<uint64_t>(r.record.verdict.what)
-      << r.record.verdict.reason << static_cast<uint64_t>(c.how) << static_cast<uint64_t>(c.status)
+    f << r.platform << r.record.scenario->name << r.record.run << static_cast<uint64_t>(r.record.judged.verdict)
+      << r.record.judged.reason << static_cast<uint64_t>(c.how) << static_cast<uint64_t>(c.status)
       << static_cast<uint64_t>(c.signal) << c.out << c.out_capture.bytes << c.err << c.err_capture.bytes
       // in nanoseconds, as the report measured them: the same number
       // written with more digits is the same
@@ -253,7 +253,7 @@ class reader {
             whole = key_;
         }
         if (context() != in::skipped) {
-            const member_name *m = member_named(stack_.back().what, whole);
+            const member_name *m = member_named(stack_.back().container, whole);
             stack_.back().key = m ? m->f : field::none;
             stack_.back().key_name = m ? m->name : std::string_view();
         }
@@ -322,7 +322,7 @@ class reader {
     in context() const {
         if (stack_.empty())
             return in::skipped;
-        in c = stack_.back().what;
+        in c = stack_.back().container;
         return fault_ && c != in::top && c != in::cancelexit ? in::skipped : c;
     }
     field key() const { return stack_.back().key; }
@@ -597,7 +597,7 @@ class reader {
         case field::scenario: take_text(words_.scenario, v); break;
         case field::run: r.run = whole<unsigned>(v, 1, 1); break;
         case field::verdict: take_text(words_.verdict, v); break;
-        case field::reason: take_text(r.verdict.reason, v); break;
+        case field::reason: take_text(r.judged.reason, v); break;
         case field::status:
             words_.has_status = v.kind != value::null;
             c.status = whole<int>(v, 0, std::numeric_limits<int>::min());
@@ -705,19 +705,19 @@ class reader {
     void finish_result() {
         run_record &r = result_.record;
         child_result &c = r.result;
-        r.what = find_scenario(words_.scenario);
-        if (!r.what)
+        r.scenario = find_scenario(words_.scenario);
+        if (!r.scenario)
             return refuse_at("scenario", "is the unknown scenario '" + words_.scenario + "'");
         std::optional<verdict> v = verdict_named(words_.verdict);
         if (!v)
             return refuse_at("verdict", "is the unknown verdict '" + words_.verdict + "'");
-        r.verdict.what = *v;
+        r.judged.verdict = *v;
         if (words_.has_status) {
             c.how = ending::exited;
         } else if (!words_.signal.empty()) {
             c.how = ending::signalled;
             c.signal = signal_number(words_.signal);
-        } else if (r.verdict.what == verdict::hang) {
+        } else if (r.judged.verdict == verdict::hang) {
             c.how = ending::timed_out;
         }
         std::tie(c.out, c.out_capture) = as_captured(std::move(words_.out), words_.out_bytes);

@@ -57,10 +57,10 @@ result_spool::result_spool() : f_(make_spool()) {}
 void result_spool::put(const run_record &r, uint32_t platform) {
     const child_result &c = r.result;
     numbers n{platform,
-              static_cast<uint32_t>(r.what - scenarios.data()),
+              static_cast<uint32_t>(r.scenario - scenarios.data()),
               r.run,
               static_cast<uint32_t>(c.diag.threads.size()),
-              r.verdict.what,
+              r.judged.verdict,
               c.how,
               c.status,
               c.signal,
@@ -73,7 +73,7 @@ void result_spool::put(const run_record &r, uint32_t platform) {
     std::string &bytes = bytes_;
     bytes.assign(sizeof(uint64_t), '\0');
     put_bytes(bytes, &n, sizeof n);
-    for (const std::string *text : {&r.verdict.reason, &c.out, &c.err, &c.diag.note, &c.diag.backtrace, &c.diag.why_no_backtrace})
+    for (const std::string *text : {&r.judged.reason, &c.out, &c.err, &c.diag.note, &c.diag.backtrace, &c.diag.why_no_backtrace})
         put_text(bytes, *text);
     for (const thread_state &t : c.diag.threads) {
         int32_t ids[2] = {t.pid, t.tid};
@@ -108,16 +108,16 @@ bool result_spool::next(run_record &r, uint32_t &platform) {
     from.bytes(&n, sizeof n);
     child_result &c = r.result;
     platform = n.platform;
-    r.what = &scenarios[n.scenario];
+    r.scenario = &scenarios[n.scenario];
     r.run = n.run;
-    r.verdict.what = n.v;
+    r.judged.verdict = n.v;
     c.how = n.how;
     c.status = n.status;
     c.signal = n.signal;
     c.seconds = n.seconds;
     c.out_capture = {n.out_bytes, n.out_at};
     c.err_capture = {n.err_bytes, n.err_at};
-    for (std::string *text : {&r.verdict.reason, &c.out, &c.err, &c.diag.note, &c.diag.backtrace, &c.diag.why_no_backtrace})
+    for (std::string *text : {&r.judged.reason, &c.out, &c.err, &c.diag.note, &c.diag.backtrace, &c.diag.why_no_backtrace})
         from.text(*text);
     c.diag.threads.resize(n.threads);
     for (thread_state &t : c.diag.threads) {

@@ -54,10 +54,10 @@ inline constexpr size_t default_capture = 1 << 20;
 
 struct run_record {
     const platform *where;
-    const scenario *what;
+    const struct scenario *scenario;
     unsigned run;  // from 1
     child_result result;
-    judgement verdict;
+    judgement judged;
     bool ran = true;  // false for a platform that is unavailable
 };
 

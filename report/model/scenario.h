@@ -16,14 +16,14 @@ struct scenario {
     host_kind host;
     int status;
     std::string_view out;
-    std::string_view what;
+    std::string_view description;  // what the host does
 
     bool expects_failure() const { return status != 0; }
 };
 
 #define CANCELEXIT_LINKED host_kind::linked
 #define CANCELEXIT_LOADED host_kind::loaded
-#define CANCELEXIT_SCENARIO_ENTRY(id, name, host, status, out, what) scenario{name, CANCELEXIT_##host, status, out, what},
+#define CANCELEXIT_SCENARIO_ENTRY(id, name, host, status, out, does) scenario{name, CANCELEXIT_##host, status, out, does},
 inline constexpr std::array scenarios = {CANCELEXIT_SCENARIOS(CANCELEXIT_SCENARIO_ENTRY)};
 #undef CANCELEXIT_SCENARIO_ENTRY
 #undef CANCELEXIT_LINKED

@@ -15,7 +15,7 @@ inline constexpr verdict all_verdicts[] = {verdict::pass, verdict::fail,  verdic
 std::string_view to_string(verdict v);
 
 struct judgement {
-    verdict what;
+    cancelexit::verdict verdict;
     std::string reason;  // empty for a pass
 };
 

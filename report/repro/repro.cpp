@@ -140,15 +140,15 @@ std::string build_script(const platform &p, const scenario &s) {
 
 // How many runs run.sh makes unless RUNS says: as many as the report made of
 // the cell when they did not all come out alike, else one.
-uint64_t default_runs(const seen &what) { return what.rate.empty() ? 1 : what.runs; }
+uint64_t default_runs(const seen &saw) { return saw.rate.empty() ? 1 : saw.runs; }
 
 // Each run's verdict a line ("crash signal 11"), then the count of each:
 // "crash 7 of 10 (signal 11), pass 3 of 10", or "crash (signal 11)" for one
 // run. A wrong stdout is shown as the report shows it, "host output\n", of
 // at most 200 bytes. The stderr of the first run that failed, crashed or
 // hung is shown, the shell's word on a signal with it.
-std::string run_script(const platform &p, const scenario &s, const seen &what) {
-    const std::string runs = std::to_string(default_runs(what)), status = std::to_string(s.status);
+std::string run_script(const platform &p, const scenario &s, const seen &saw) {
+    const std::string runs = std::to_string(default_runs(saw)), status = std::to_string(s.status);
     return "#!/bin/sh\n"
            "# Runs " + std::string(s.name) + " as the report ran it on " + one_line(p.name) + ", RUNS times (" +
            (runs == "1" ? "once by default" : "by default " + runs + ", as the report did") +
@@ -213,9 +213,9 @@ std::string identity_lines(const platform &p) {
 
 // "- got:      crash, SIGSEGV, stdout "" (4 of 30 runs)", then the group's
 // other lines as the text report has them (where a hung run was, stderr).
-std::string got_lines(const seen &what) {
+std::string got_lines(const seen &saw) {
     std::string got, more;
-    std::istringstream in(what.details);
+    std::istringstream in(saw.details);
     for (std::string line; std::getline(in, line);) {
         line.erase(0, line.find_first_not_of(' '));
         if (line.rfind("got:", 0) == 0)
@@ -224,30 +224,30 @@ std::string got_lines(const seen &what) {
             more += "- " + line + "\n";
     }
     std::string of_runs =
-        what.runs > 1 ? " (" + std::to_string(what.alike) + " of " + std::to_string(what.runs) + " runs)" : "";
-    return "- got:      " + what.verdict + got + of_runs + "\n" +
-           (what.rate.empty() ? "" : "- rate:     " + what.rate + " of " + std::to_string(what.runs) + " runs\n") +
-           (what.headline.empty() ? "" : "- headline: " + one_line(what.headline) + "\n") + more;
+        saw.runs > 1 ? " (" + std::to_string(saw.alike) + " of " + std::to_string(saw.runs) + " runs)" : "";
+    return "- got:      " + saw.verdict + got + of_runs + "\n" +
+           (saw.rate.empty() ? "" : "- rate:     " + saw.rate + " of " + std::to_string(saw.runs) + " runs\n") +
+           (saw.headline.empty() ? "" : "- headline: " + one_line(saw.headline) + "\n") + more;
 }
 
-std::string readme(const platform &p, const scenario &s, const seen &what) {
+std::string readme(const platform &p, const scenario &s, const seen &saw) {
     const identity &id = p.where;
     auto or_unknown = [](const std::string &text) { return text.empty() ? std::string("unknown") : one_line(text); };
     std::string command = shell_joined(command_for(p, s));
-    uint64_t runs = default_runs(what);
+    uint64_t runs = default_runs(saw);
     return "# cancelexit " + std::string(s.name) + " on " + one_line(p.name) +
            "\n\n"
            "A shared object (`libcancelexit.so`, `cancelexit.cpp`) exports `m`, which starts a\n"
            "worker thread blocked in `read` on a pipe nothing writes to. Its termination\n"
            "function, run as the process ends, cancels the worker, joins it and ends the\n"
            "process with `_exit(0)`; any step that fails writes one line and ends with 1.\n\n"
-           "The host (`host.c`): " + std::string(s.what) + ".\n\n" +
+           "The host (`host.c`): " + std::string(s.description) + ".\n\n" +
            "    sh build.sh && sh run.sh\n\n" +
            (runs > 1 ? "run.sh runs the host " + std::to_string(runs) +
                            " times, as the report did, and says how often each verdict\ncame "
                            "(RUNS=N sh run.sh for N runs).\n\n"
                      : "") +
-           "- expected: " + outcome(s.status, s.out) + "\n" + got_lines(what) +
+           "- expected: " + outcome(s.status, s.out) + "\n" + got_lines(saw) +
            "\nThe platform, as the report saw it:\n\n"
            "- name:        " + one_line(p.name) + "\n" +
            "- command:     `" + one_line(command) + "`\n" + identity_lines(p) +
@@ -258,10 +258,10 @@ std::string readme(const platform &p, const scenario &s, const seen &what) {
            "a blocked reader.\n";
 }
 
-std::vector<new_file> reproducer_files(const platform &p, const scenario &s, const seen &what) {
+std::vector<new_file> reproducer_files(const platform &p, const scenario &s, const seen &saw) {
     return {{"cancelexit.cpp", module_source},          {"exports.map", module_exports},
             {"host.c", host_source(s)},                 {"build.sh", build_script(p, s), true},
-            {"run.sh", run_script(p, s, what), true},   {"README", readme(p, s, what)}};
+            {"run.sh", run_script(p, s, saw), true},   {"README", readme(p, s, saw)}};
 }
 
 }  // namespace
@@ -281,32 +281,32 @@ fs::path folder_named(const std::string &dir) {
 
 }  // namespace
 
-bool write_reproducer(const std::string &dir, const platform &p, const scenario &s, const seen &what) {
+bool write_reproducer(const std::string &dir, const platform &p, const scenario &s, const seen &saw) {
     fs::path to = folder_named(dir);
     std::error_code e;
     if (to.has_parent_path() && (fs::create_directories(to.parent_path(), e), e))
         throw std::runtime_error("cannot make " + to.parent_path().string() + ": " + e.message());
-    return write_new_folder(to, reproducer_files(p, s, what));
+    return write_new_folder(to, reproducer_files(p, s, saw));
 }
 
 namespace {
 
 // What the report saw of the finding's first scenario.
 seen seen_of(const finding &f, const tally &t) {
-    const verdict_counts &counts = t.cell(*f.where, *f.what.front());
+    const verdict_counts &counts = t.cell(*f.where, *f.scenarios.front());
     uint64_t runs = std::accumulate(counts.begin(), counts.end(), uint64_t(0));
     bool differed = std::count_if(counts.begin(), counts.end(), [](uint64_t n) { return n > 0; }) > 1;
     return {std::string(to_string(f.v)), f.headline, f.details, runs, f.runs_of.front(), differed ? cell(counts) : ""};
 }
 
 // DIR/PLATFORM-SCENARIO, or with -2, -3, ... when that is taken.
-std::string write_numbered(const std::string &dir, const finding &f, const seen &what) {
-    const std::string name = (fs::path(dir) / (f.where->name + "-" + std::string(f.what.front()->name))).string();
+std::string write_numbered(const std::string &dir, const finding &f, const seen &saw) {
+    const std::string name = (fs::path(dir) / (f.where->name + "-" + std::string(f.scenarios.front()->name))).string();
     constexpr int most = 1000;
     for (int n = 1; n <= most; ++n) {
         std::string to = n == 1 ? name : name + "-" + std::to_string(n);
         std::error_code e;
-        if (!fs::exists(fs::symlink_status(to, e)) && write_reproducer(to, *f.where, *f.what.front(), what))
+        if (!fs::exists(fs::symlink_status(to, e)) && write_reproducer(to, *f.where, *f.scenarios.front(), saw))
             return to;
     }
     throw std::runtime_error("cannot write a reproducer in " + dir + ": " + name + " and " + std::to_string(most - 1) +
@@ -328,10 +328,10 @@ void write_reproducers(const std::string &dir, const tally &t) {
     for (const finding &f : t.findings()) {
         if (f.v == verdict::error || reproduce_of(f).empty())
             continue;
-        if (!written.emplace(f.where, f.what.front(), f.v, f.headline_alike, f.details_alike).second)
+        if (!written.emplace(f.where, f.scenarios.front(), f.v, f.headline_alike, f.details_alike).second)
             continue;
         std::string to = write_numbered(dir, f, seen_of(f, t));
-        std::cerr << "cancelexit: a reproducer of " << f.where->name << " " << f.what.front()->name << " in " << to << "\n";
+        std::cerr << "cancelexit: a reproducer of " << f.where->name << " " << f.scenarios.front()->name << " in " << to << "\n";
     }
 }
 
@@ -389,33 +389,33 @@ int reproduce(options o, const std::vector<std::string> &named, const std::atomi
         check_hosts_start(o.platforms);
         // The first run that did not pass is the one described; the count of
         // each verdict gives the rate when they differ.
-        seen what;
+        seen saw;
         verdict_counts counts{};
         std::optional<verdict> described;
         run_all(o, judge_of_runs(), [&](const run_record &r) {
-            ++counts[static_cast<size_t>(r.verdict.what)];
-            if (!described || (*described == verdict::pass && r.verdict.what != verdict::pass)) {
-                described = r.verdict.what;
-                what = {std::string(to_string(r.verdict.what)), r.verdict.what == verdict::pass ? "" : headline(r),
-                        r.verdict.what == verdict::pass ? "" : details_of(r), 1, 1, ""};
+            ++counts[static_cast<size_t>(r.judged.verdict)];
+            if (!described || (*described == verdict::pass && r.judged.verdict != verdict::pass)) {
+                described = r.judged.verdict;
+                saw = {std::string(to_string(r.judged.verdict)), r.judged.verdict == verdict::pass ? "" : headline(r),
+                        r.judged.verdict == verdict::pass ? "" : details_of(r), 1, 1, ""};
             }
         });
         if (int signal = stopped.load()) {
             cannot_run_because("stopped by " + signal_name(signal) + "; every run was killed and no reproducer written");
             return 128 + signal;
         }
-        what.runs = o.repeat;
-        what.alike = described ? counts[static_cast<size_t>(*described)] : 0;
+        saw.runs = o.repeat;
+        saw.alike = described ? counts[static_cast<size_t>(*described)] : 0;
         if (std::count_if(counts.begin(), counts.end(), [](uint64_t n) { return n > 0; }) > 1)
-            what.rate = cell(counts);
-        if (!write_reproducer(named[2], o.platforms.front(), *s, what))
+            saw.rate = cell(counts);
+        if (!write_reproducer(named[2], o.platforms.front(), *s, saw))
             throw std::runtime_error(named[2] +
                                      " is taken: a reproducer is written as a new folder, or into an empty one");
         // A line to paste into a shell: its words are quoted for it, and only
         // what a terminal would act on is escaped.
         const std::string paste = "sh " + shell_quoted(named[2] + "/build.sh") + " && sh " + shell_quoted(named[2] + "/run.sh");
         std::cout << "cancelexit: " << named[0] << " " << named[1] << " gave "
-                  << (what.rate.empty() ? what.verdict : what.rate) << "; its reproducer is in " << escaped(named[2], "")
+                  << (saw.rate.empty() ? saw.verdict : saw.rate) << "; its reproducer is in " << escaped(named[2], "")
                   << " (" << escaped(paste, "") << ")\n";
         return standard_output_written();
     } catch (const std::exception &e) {

@@ -26,7 +26,7 @@ struct seen {
 // Writes the reproducer as the new folder `dir` (see new_folder.h); false
 // when the name is taken. Throws std::runtime_error naming what could not
 // be written.
-bool write_reproducer(const std::string &dir, const platform &p, const scenario &s, const seen &what);
+bool write_reproducer(const std::string &dir, const platform &p, const scenario &s, const seen &saw);
 
 // --repro DIR: a reproducer of each group of runs that failed, hung or
 // crashed alike, in a folder of its own in DIR: PLATFORM-SCENARIO (its first

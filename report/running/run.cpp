@@ -188,7 +188,7 @@ void backtrace_of_crash(const options &o, const run_record &r, diagnosis &d) {
                                         " %d %d 0x%lx\\n\", $_siginfo.si_signo, $_siginfo.si_code, "
                                         "(unsigned long) $_siginfo._sifields._sigfault.si_addr",
                                     "-ex", "bt", "--args"};
-    for (const std::string &word : command_for(*r.where, *r.what))
+    for (const std::string &word : command_for(*r.where, *r.scenario))
         gdb.push_back(word);
     try {
         child_result again = run_child(gdb, o.timeout, output_to::pipe, o.capture, false, nullptr, started_as::host);
@@ -399,7 +399,7 @@ void run_all(const options &o, const run_judge &judging, const std::function<voi
                     ~giving_back() { budget.give(share); }
                 } given{budget, share_of(*r.where)};
                 const run_marks marks = new_run_marks();
-                r.result = run_child(command_for(*r.where, *r.what, marks), o.timeout, output_to::pipe, o.capture,
+                r.result = run_child(command_for(*r.where, *r.scenario, marks), o.timeout, output_to::pipe, o.capture,
                                      o.backtrace, &marks, started_as::host);
                 if (r.result.how == ending::signalled && o.backtrace)
                     backtrace_of_crash(o, r, r.result.diag);
@@ -412,7 +412,7 @@ void run_all(const options &o, const run_judge &judging, const std::function<voi
                 return;
             }
             judging.judge(r);
-            if (o.until_fail && r.verdict.what != verdict::pass)
+            if (o.until_fail && r.judged.verdict != verdict::pass)
                 cell_failed[i % cells] = true;
             finished(r);
         }
