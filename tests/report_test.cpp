@@ -2,7 +2,7 @@
 // that misbehave in one way each.
 
 #include "formats/progress.h"
-#include "judging/tally.h"
+#include "judging/judged_runs.h"
 #include "model/scenario.h"
 #include "running/child.h"
 #include "running/snapshot.h"
@@ -564,10 +564,10 @@ TEST(progress, a_log_gets_a_line_at_most_every_30_s) {
     o.platforms.push_back({"fake", {"fake-host"}, "", {}});
     o.chosen = {&scenarios[0]};
     o.known_file = "known";
-    tally t(o);
+    judged_runs judged(o);
     child_result failed;
     failed.status = 7;
-    t.add({&o.platforms[0], &scenarios[0], 1, failed, {verdict::fail, "it failed"}, true});
+    judged.add({&o.platforms[0], &scenarios[0], 1, failed, {verdict::fail, "it failed"}, true});
     // Runs of 7.5 s each, one at a time: 16 in 2 min.
     o.repeat = 16;
     time_estimate estimate(o);
@@ -580,16 +580,16 @@ TEST(progress, a_log_gets_a_line_at_most_every_30_s) {
     const auto start = progress_log::clock::now();
     progress_log log(start);
     done(4);
-    EXPECT_EQ(log.due(4, 16, estimate, t, start + 29s), "");
-    EXPECT_EQ(log.due(4, 16, estimate, t, start + 30s),
+    EXPECT_EQ(log.due(4, 16, estimate, judged, start + 29s), "");
+    EXPECT_EQ(log.due(4, 16, estimate, judged, start + 30s),
               "cancelexit: 4/16 runs, 1 finding (1 new), 0:30 elapsed, about 2 min left");
     done(1);
-    EXPECT_EQ(log.due(5, 16, estimate, t, start + 59s), "") << "30 s from the line before";
+    EXPECT_EQ(log.due(5, 16, estimate, judged, start + 59s), "") << "30 s from the line before";
     done(10);
-    EXPECT_EQ(log.due(15, 16, estimate, t, start + 112s),
+    EXPECT_EQ(log.due(15, 16, estimate, judged, start + 112s),
               "cancelexit: 15/16 runs, 1 finding (1 new), 1:52 elapsed, about 10 s left");
     done(1);
-    EXPECT_EQ(log.due(16, 16, estimate, t, start + 300s), "") << "none once every run is done";
+    EXPECT_EQ(log.due(16, 16, estimate, judged, start + 300s), "") << "none once every run is done";
     const std::pair<std::chrono::milliseconds, std::string> left[] = {
         {0ms, "about 10 s"}, {44s, "about 40 s"}, {90s, "about 2 min"}, {3900s, "about 1 h 5 min"}, {7200s, "about 2 h"}};
     for (const auto &[ms, text] : left)

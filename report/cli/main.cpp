@@ -116,7 +116,7 @@ int run_and_report(options &o) {
     if (isatty(STDERR_FILENO))
         progress = [&](uint64_t done, uint64_t total) { live.show(done, total, time_left, not_passed); };
     else if (progress_for_a_log(o.progress))
-        progress = [&](uint64_t done, uint64_t total) { logged.show(done, total, time_left, sink->counted()); };
+        progress = [&](uint64_t done, uint64_t total) { logged.show(done, total, time_left, sink->judged()); };
     try {
         run_all(
             o, judge_of_runs(),

@@ -122,7 +122,7 @@ td.new { outline: 3px solid #b00; outline-offset: -3px; }
 pre { background: #f6f6f6; padding: .5em; overflow-x: auto; }
 )";
 
-void write_grid(std::ostream &to, const options &o, const tally &t) {
+void write_grid(std::ostream &to, const options &o, const judged_runs &judged) {
     to << "<table class=\"grid\">\n<thead><tr><th>platform</th>";
     for (const scenario *s : o.chosen)
         to << "<th>" << html(s->name) << "</th>";
@@ -134,11 +134,11 @@ void write_grid(std::ostream &to, const options &o, const tally &t) {
             to << "<tr><th class=\"platform\" title=\"" << html(identity_line(where)) << "\">" << html(where.name)
                << "</th>";
             for (size_t s = 0; s < o.chosen.size(); ++s) {
-                const verdict_counts &counts = t.cell(where, *o.chosen[s]);
+                const verdict_counts &counts = judged.cell(where, *o.chosen[s]);
                 std::string text = html(cell(counts));
                 bool ran = runs_in(counts) > 0;
                 verdict v = colour_of(counts);
-                std::string known = ran && v != verdict::pass ? knowledge_class(t.known(where, *o.chosen[s], v)) : "";
+                std::string known = ran && v != verdict::pass ? knowledge_class(judged.known(where, *o.chosen[s], v)) : "";
                 to << "<td class=\"" << (ran ? to_string(v) : "none") << known << "\" data-platform=\"" << html(where.name)
                    << "\" data-scenario=\"" << html(o.chosen[s]->name) << "\">";
                 if (ran && v != verdict::pass)
@@ -164,9 +164,9 @@ std::string cell_details(const finding &f, const platform &p, const scenario &s)
     return text;
 }
 
-void write_cell_details(std::ostream &to, const options &o, const tally &t) {
+void write_cell_details(std::ostream &to, const options &o, const judged_runs &judged) {
     std::map<std::pair<const platform *, const scenario *>, std::vector<const finding *>> of_cell;
-    for (const finding &f : t.findings())
+    for (const finding &f : judged.findings())
         for (const scenario *s : f.scenarios)
             of_cell[{f.where, s}].push_back(&f);
     for (size_t p = 0; p < o.platforms.size(); ++p)
@@ -180,7 +180,7 @@ void write_cell_details(std::ostream &to, const options &o, const tally &t) {
             for (const finding *f : found->second) {
                 uint64_t runs = f->runs_of[static_cast<size_t>(
                     std::find(f->scenarios.begin(), f->scenarios.end(), o.chosen[s]) - f->scenarios.begin())];
-                to << "<h3>" << html(label(*f, o, t)) << "</h3>\n<p>" << runs << (runs == 1 ? " run" : " runs")
+                to << "<h3>" << html(label(*f, o, judged)) << "</h3>\n<p>" << runs << (runs == 1 ? " run" : " runs")
                    << " of this cell</p>\n";
                 to << "<pre>" << html(cell_details(*f, o.platforms[p], *o.chosen[s])) << "</pre>\n";
             }
@@ -253,20 +253,20 @@ void write_about(std::ostream &to, const options &o) {
 
 }  // namespace
 
-void write_html(std::ostream &to, const options &o, const tally &t) {
+void write_html(std::ostream &to, const options &o, const judged_runs &judged) {
     to << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>cancelexit: "
        << o.platforms.size() << " platforms, " << o.chosen.size() << " scenarios</title>\n<style>" << style_sheet
        << "</style>\n</head>\n<body>\n<h1>cancelexit</h1>\n";
     write_about(to, o);
     std::string summary;
     for (verdict v : all_verdicts)
-        summary += (summary.empty() ? "" : ", ") + std::to_string(t.summary()[static_cast<size_t>(v)]) + " " +
+        summary += (summary.empty() ? "" : ", ") + std::to_string(judged.summary()[static_cast<size_t>(v)]) + " " +
                    std::string(to_string(v));
     to << "<p class=\"summary\">" << summary << "</p>\n";
-    std::vector<std::string> lines = platform_lines(o, t);
-    for (const std::string &line : not_run_lines(o, t))
+    std::vector<std::string> lines = platform_lines(o, judged);
+    for (const std::string &line : not_run_lines(o, judged))
         lines.push_back(line);
-    for (const std::string &line : known_lines(o, t))
+    for (const std::string &line : known_lines(o, judged))
         lines.push_back(line);
     if (!lines.empty()) {
         to << "<ul class=\"findings\">\n";
@@ -274,13 +274,13 @@ void write_html(std::ostream &to, const options &o, const tally &t) {
             to << "<li>" << html(line) << "</li>\n";
         to << "</ul>\n";
     }
-    write_grid(to, o, t);
+    write_grid(to, o, judged);
     to << "<p>Click a cell that did not pass for what was expected and what came, the checker's headline and "
           "the command that reproduces it.";
     if (!o.known_file.empty())
         to << " A dashed cell is a known finding, a cell in a red frame a new one.";
     to << "</p>\n";
-    write_cell_details(to, o, t);
+    write_cell_details(to, o, judged);
     write_platforms(to, o);
     to << "</body>\n</html>\n";
 }

@@ -186,8 +186,8 @@ json platform_of(const platform &p) {
 
 namespace {
 
-json knowledge_of(const tally &t, const platform &p, const scenario &s, verdict v) {
-    switch (t.known(p, s, v)) {
+json knowledge_of(const judged_runs &judged, const platform &p, const scenario &s, verdict v) {
+    switch (judged.known(p, s, v)) {
     case knowledge::known: return "known";
     case knowledge::fresh: return "new";
     case knowledge::unlisted:
@@ -198,13 +198,13 @@ json knowledge_of(const tally &t, const platform &p, const scenario &s, verdict 
 
 // The runs that failed alike, as the text shows them once, with the
 // command that reproduces them.
-json findings_of(const tally &t, const options &o) {
+json findings_of(const judged_runs &judged, const options &o) {
     json found = json::array();
-    for (const finding *f : in_table_order(o, t)) {
+    for (const finding *f : in_table_order(o, judged)) {
         json each = json::array();
         for (size_t i = 0; i < f->scenarios.size(); ++i)
             each.push_back({{"scenario", f->scenarios[i]->name}, {"runs", f->runs_of[i]},
-                            {"known", knowledge_of(t, *f->where, *f->scenarios[i], f->v)}});
+                            {"known", knowledge_of(judged, *f->where, *f->scenarios[i], f->v)}});
         std::vector<std::string> argv = reproduce_of(*f);
         found.push_back({{"platform", f->where->name}, {"verdict", to_string(f->v)}, {"scenarios", each},
                          {"runs", f->count}, {"headline", f->headline}, {"reason", f->reason},
@@ -216,11 +216,11 @@ json findings_of(const tally &t, const options &o) {
 
 // The cells whose runs differ: how often each verdict but pass came, with
 // its 95% interval.
-json rates_of(const tally &t, const options &o) {
+json rates_of(const judged_runs &judged, const options &o) {
     json cells = json::array();
     for (const platform &p : o.platforms)
         for (const scenario *s : o.chosen) {
-            const verdict_counts &counts = t.cell(p, *s);
+            const verdict_counts &counts = judged.cell(p, *s);
             uint64_t runs = 0, kinds = 0;
             for (uint64_t n : counts)
                 runs += n, kinds += n > 0;
@@ -258,14 +258,14 @@ json entries_of(const std::vector<const known_finding *> &entries) {
     return list;
 }
 
-json known_of(const tally &t, const options &o) {
+json known_of(const judged_runs &judged, const options &o) {
     if (o.known_file.empty() && !o.strict_known)
         return nullptr;
-    known_check c = t.check();
+    known_check c = judged.check();
     json missing = json::array(), shards = json::array();
-    for (const platform *p : t.missing())
+    for (const platform *p : judged.missing())
         missing.push_back(p->name);
-    for (const missing_shard &m : t.missing_shards())
+    for (const missing_shard &m : judged.missing_shards())
         shards.push_back({{"shard", m.shard}, {"shards", m.of->shards}, {"platforms", m.platforms}});
     return {{"file", o.known_file.empty() ? json(nullptr) : json(o.known_file)},
             {"new", c.fresh},
@@ -298,13 +298,13 @@ json plans_of(const options &o) {
 
 }  // namespace
 
-void json_report::finish(const tally &t, const options &o) {
+void json_report::finish(const judged_runs &judged, const options &o) {
     json counts = json::object();
     for (verdict v : all_verdicts)
-        counts[std::string(to_string(v))] = t.summary()[static_cast<size_t>(v)];
+        counts[std::string(to_string(v))] = judged.summary()[static_cast<size_t>(v)];
     put(to_, std::string(first_ ? "" : "\n") + "  ],\n  \"summary\": " + dumped(counts) + ",\n  \"findings\": " +
-                 dumped(findings_of(t, o)) + ",\n  \"rates\": " + dumped(rates_of(t, o)) + ",\n  \"known\": " +
-                 dumped(known_of(t, o)) + ",\n  \"given_platforms\": " + dumped(o.named_platforms) +
+                 dumped(findings_of(judged, o)) + ",\n  \"rates\": " + dumped(rates_of(judged, o)) + ",\n  \"known\": " +
+                 dumped(known_of(judged, o)) + ",\n  \"given_platforms\": " + dumped(o.named_platforms) +
                  ",\n  \"plans\": " + dumped(plans_of(o)) +
                  ",\n  \"platforms\": [");
     // One at a time: a merge of many machines describes thousands.

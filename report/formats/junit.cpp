@@ -271,14 +271,14 @@ namespace {
 // report for (a known finding that is gone, a platform that did not run)
 // failing; a finding that names no platform, a slip, failing with
 // --strict-known, else skipped with what it names.
-pugi::xml_document known_suite(const tally &t, junit_report::counts &c) {
+pugi::xml_document known_suite(const judged_runs &judged, junit_report::counts &c) {
     pugi::xml_document doc;
-    const options &o = t.given();
+    const options &o = judged.given();
     if (o.known_file.empty() && !o.strict_known)
         return doc;
-    known_check check = t.check();
-    std::vector<const platform *> missing = o.strict_known ? t.missing() : std::vector<const platform *>{};
-    std::vector<missing_shard> shards = o.strict_known ? t.missing_shards() : std::vector<missing_shard>{};
+    known_check check = judged.check();
+    std::vector<const platform *> missing = o.strict_known ? judged.missing() : std::vector<const platform *>{};
+    std::vector<missing_shard> shards = o.strict_known ? judged.missing_shards() : std::vector<missing_shard>{};
     std::vector<const known_finding *> slips = slips_of(check);
     if (!o.strict_known)
         check.gone.clear();
@@ -325,12 +325,12 @@ pugi::xml_document known_suite(const tally &t, junit_report::counts &c) {
 
 }  // namespace
 
-bool junit_report::write(std::FILE *out, const tally &t) {
+bool junit_report::write(std::FILE *out, const judged_runs &judged) {
     counts all;
     for (const suite &s : suites_)
         all.add(s.seen);
     counts strict;
-    pugi::xml_document strictly = known_suite(t, strict);
+    pugi::xml_document strictly = known_suite(judged, strict);
     all.add(strict);
     pugi::xml_document doc;
     pugi::xml_node top = doc.append_child("testsuites");
@@ -352,7 +352,7 @@ bool junit_report::write(std::FILE *out, const tally &t) {
             set(property, "name", name);
             set(property, "value", value);
         }
-        for (const auto &[what, rate] : rates_of(*s.where, t)) {
+        for (const auto &[what, rate] : rates_of(*s.where, judged)) {
             pugi::xml_node property = properties.append_child("property");
             set(property, "name", "rate." + std::string(what->name));
             set(property, "value", rate);

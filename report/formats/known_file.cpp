@@ -35,8 +35,8 @@ std::string as_glob(const std::string &name) {
 
 // The headline of the group that holds these runs, as its runs share it: a
 // list made again from new runs differs only where the findings do.
-std::string headline_of(const tally &t, const platform &p, const scenario &s, verdict v) {
-    for (const finding &f : t.findings())
+std::string headline_of(const judged_runs &judged, const platform &p, const scenario &s, verdict v) {
+    for (const finding &f : judged.findings())
         if (f.where == &p && f.v == v && std::find(f.scenarios.begin(), f.scenarios.end(), &s) != f.scenarios.end())
             return v == verdict::skip ? f.reason : f.headline_alike;
     return "";  // past the findings kept
@@ -60,7 +60,7 @@ struct cell_of_every_machine {
     std::array<const platform *, std::size(all_verdicts)> first{};
 };
 
-std::vector<cell_of_every_machine> cells_by_base_name(const options &o, const tally &t) {
+std::vector<cell_of_every_machine> cells_by_base_name(const options &o, const judged_runs &judged) {
     std::vector<cell_of_every_machine> cells;
     for (const platform &p : o.platforms) {
         if (!p.unavailable.empty())
@@ -71,7 +71,7 @@ std::vector<cell_of_every_machine> cells_by_base_name(const options &o, const ta
                                    [&](const cell_of_every_machine &c) { return c.name == name && c.s == s; });
             if (at == cells.end())
                 at = cells.insert(cells.end(), {name, s});
-            const verdict_counts &counts = t.cell(p, *s);
+            const verdict_counts &counts = judged.cell(p, *s);
             for (size_t v = 0; v < counts.size(); ++v) {
                 at->counts[v] += counts[v];
                 if (counts[v] && !at->first[v])
@@ -96,14 +96,14 @@ std::string from_what(size_t reports, uint64_t fewest) {
 // Each finding a line, by the platform's own name: one line serves every
 // machine of a merge that has the platform, their runs counted together
 // (flaky when they differ), as --known reads a name (see names()).
-void write_known_file(std::ostream &to, const options &o, const tally &t) {
+void write_known_file(std::ostream &to, const options &o, const judged_runs &judged) {
     std::vector<entry> entries;
     std::string not_run;
     for (const platform &p : o.platforms)
         if (!p.unavailable.empty())
             not_run += (not_run.empty() ? "" : ", ") + escaped(p.name, "");
     uint64_t fewest = 0;  // runs of a cell that ran, over every machine
-    for (const cell_of_every_machine &c : cells_by_base_name(o, t)) {
+    for (const cell_of_every_machine &c : cells_by_base_name(o, judged)) {
         uint64_t runs = std::accumulate(c.counts.begin(), c.counts.end(), uint64_t(0));
         if (runs > 0 && (fewest == 0 || runs < fewest))
             fewest = runs;
@@ -112,7 +112,7 @@ void write_known_file(std::ostream &to, const options &o, const tally &t) {
             if (v == verdict::pass || n == 0)
                 continue;
             bool flaky = n < runs;
-            std::string reason = escaped(headline_of(t, *c.first[static_cast<size_t>(v)], *c.s, v), "");
+            std::string reason = escaped(headline_of(judged, *c.first[static_cast<size_t>(v)], *c.s, v), "");
             if (flaky)
                 reason += " (" + std::to_string(n) + " of " + std::to_string(runs) + " runs)";
             entries.push_back({as_glob(c.name), std::string(c.s->name),

@@ -63,7 +63,7 @@ std::string shown_name(const std::string &name) { return escaped(name, "\\"); }
 // a row at a time: a merge of many machines has thousands of cells.
 class table {
   public:
-    table(const options &o, const tally &t) : o_(o), t_(t), turned_(o.platforms.size() > o.chosen.size()) {}
+    table(const options &o, const judged_runs &judged) : o_(o), t_(judged), turned_(o.platforms.size() > o.chosen.size()) {}
     size_t rows() const { return 1 + (turned_ ? o_.platforms.size() : o_.chosen.size()); }
     // The header row, then one a scenario (or platform).
     std::vector<std::string> row(size_t r) const {
@@ -81,7 +81,7 @@ class table {
 
   private:
     const options &o_;
-    const tally &t_;
+    const judged_runs &t_;
     bool turned_;
 };
 
@@ -94,28 +94,28 @@ std::string seconds_text(std::chrono::duration<double> wall) {
 }
 
 // Runs that --failfast left unstarted.
-uint64_t not_started(const options &o, const tally &t) {
+uint64_t not_started(const options &o, const judged_runs &judged) {
     uint64_t ran = 0;
-    for (uint64_t n : t.summary())
+    for (uint64_t n : judged.summary())
         ran += n;
     return o.failfast && ran < o.runs() ? o.runs() - ran : 0;
 }
 
-std::string summary_line(const tally &t) {
+std::string summary_line(const judged_runs &judged) {
     std::string line;
     for (verdict v : all_verdicts)
-        line += (line.empty() ? "" : ", ") + std::to_string(t.summary()[static_cast<size_t>(v)]) + " " +
+        line += (line.empty() ? "" : ", ") + std::to_string(judged.summary()[static_cast<size_t>(v)]) + " " +
                 std::string(to_string(v));
     return line;
 }
 
 // Which runs a finding of one scenario covers, when it ran more than once.
-std::string runs_of(const finding &f, const options &o, const tally &t) {
+std::string runs_of(const finding &f, const options &o, const judged_runs &judged) {
     if (o.repeat == 1 || !f.where->unavailable.empty())
         return "";
     if (f.count == 1)
         return " (run " + std::to_string(f.first) + ")";
-    const verdict_counts &cell = t.cell(*f.where, *f.scenarios.front());
+    const verdict_counts &cell = judged.cell(*f.where, *f.scenarios.front());
     if (f.count == std::accumulate(cell.begin(), cell.end(), uint64_t(0)))
         return " (all " + std::to_string(f.count) + " runs)";
     if (f.count == uint64_t(f.last) - f.first + 1)
@@ -130,13 +130,13 @@ std::string runs_of(const finding &f, const options &o, const tally &t) {
 
 // " [known]", " [new]", or " [new: twice]" when only some of its scenarios
 // are new; nothing without --known.
-std::string knowledge_of(const finding &f, const tally &t) {
+std::string knowledge_of(const finding &f, const judged_runs &judged) {
     std::string fresh;
     size_t count = 0;
     for (const scenario *s : f.scenarios)
-        if (t.known(*f.where, *s, f.v) == knowledge::fresh)
+        if (judged.known(*f.where, *s, f.v) == knowledge::fresh)
             fresh += (count++ ? ", " : "") + std::string(s->name);
-    knowledge first = t.known(*f.where, *f.scenarios.front(), f.v);
+    knowledge first = judged.known(*f.where, *f.scenarios.front(), f.v);
     if (first == knowledge::unlisted || first == knowledge::not_run)
         return "";
     return count == 0 ? " [known]" : count == f.scenarios.size() ? " [new]" : " [new: " + fresh + "]";
@@ -155,20 +155,20 @@ std::string expected_of(const finding &f) {
 
 }  // namespace
 
-std::vector<std::pair<const scenario *, std::string>> rates_of(const platform &p, const tally &t) {
+std::vector<std::pair<const scenario *, std::string>> rates_of(const platform &p, const judged_runs &judged) {
     std::vector<std::pair<const scenario *, std::string>> rates;
-    for (const scenario *s : t.given().chosen) {
-        const verdict_counts &counts = t.cell(p, *s);
+    for (const scenario *s : judged.given().chosen) {
+        const verdict_counts &counts = judged.cell(p, *s);
         if (std::count_if(counts.begin(), counts.end(), [](uint64_t n) { return n > 0; }) > 1)
             rates.emplace_back(s, cell(counts));
     }
     return rates;
 }
 
-std::string label(const finding &f, const options &o, const tally &t) {
+std::string label(const finding &f, const options &o, const judged_runs &judged) {
     std::string text = shown_name(f.where->name);
     if (f.scenarios.size() == 1) {
-        text += " " + std::string(f.scenarios.front()->name) + runs_of(f, o, t);
+        text += " " + std::string(f.scenarios.front()->name) + runs_of(f, o, judged);
     } else {
         std::string names;
         for (const scenario *s : o.chosen)
@@ -178,11 +178,11 @@ std::string label(const finding &f, const options &o, const tally &t) {
                                                  : ", " + std::to_string(f.scenarios.size()) + " scenarios alike: " + names;
         uint64_t runs = 0;  // of its scenarios there, which merged reports and --until-fail make uneven
         for (const scenario *s : f.scenarios)
-            runs = std::accumulate(t.cell(*f.where, *s).begin(), t.cell(*f.where, *s).end(), runs);
+            runs = std::accumulate(judged.cell(*f.where, *s).begin(), judged.cell(*f.where, *s).end(), runs);
         if (runs > f.scenarios.size() && f.where->unavailable.empty())
             text += " (" + std::to_string(f.count) + " of " + std::to_string(runs) + " runs)";
     }
-    return std::string(to_string(f.v)) + ": " + text + knowledge_of(f, t);
+    return std::string(to_string(f.v)) + ": " + text + knowledge_of(f, judged);
 }
 
 std::string group_details(const finding &f) {
@@ -196,13 +196,13 @@ std::string group_details(const finding &f) {
     return text;
 }
 
-std::vector<std::string> platform_lines(const options &o, const tally &t) {
+std::vector<std::string> platform_lines(const options &o, const judged_runs &judged) {
     std::vector<std::string> lines;
     for (const platform &p : o.platforms) {
         verdict_counts sum{};
         for (const scenario *s : o.chosen)
             for (size_t v = 0; v < sum.size(); ++v)
-                sum[v] += t.cell(p, *s)[v];
+                sum[v] += judged.cell(p, *s)[v];
         if (sum[0] == std::accumulate(sum.begin(), sum.end(), uint64_t(0)) || !p.unavailable.empty())
             continue;  // every run passed, or none ran (see not_run_lines)
         std::string line;
@@ -223,8 +223,8 @@ std::vector<const known_finding *> slips_of(const known_check &c) {
     return first_of_each;
 }
 
-std::vector<std::string> not_run_lines(const options &o, const tally &t) {
-    std::vector<const platform *> not_run = t.not_run();
+std::vector<std::string> not_run_lines(const options &o, const judged_runs &judged) {
+    std::vector<const platform *> not_run = judged.not_run();
     if (not_run.empty())
         return {};
     std::vector<std::string> lines = {std::to_string(o.platforms.size() - not_run.size()) + " of " +
@@ -263,12 +263,12 @@ namespace {
 // What --strict-known fails for beyond the known findings: the shards of a
 // plan whose reports a merge did not have, and the platforms that did not
 // run, but those --allow-missing names and those that ran elsewhere.
-std::vector<std::string> strict_lines(const options &o, const tally &t) {
+std::vector<std::string> strict_lines(const options &o, const judged_runs &judged) {
     if (!o.strict_known)
         return {};
-    std::vector<const platform *> not_run = t.not_run(), missing = t.missing();
+    std::vector<const platform *> not_run = judged.not_run(), missing = judged.missing();
     std::vector<std::string> lines;
-    if (std::vector<missing_shard> shards = t.missing_shards(); !shards.empty())
+    if (std::vector<missing_shard> shards = judged.missing_shards(); !shards.empty())
         lines.push_back("not merged, which --strict-known fails: " + listed_as(shards, shard_text) +
                         " (each shard's report, of scripts/matrix --shard K/N, is merged with the others)");
     if (!missing.empty())
@@ -288,11 +288,11 @@ std::vector<std::string> strict_lines(const options &o, const tally &t) {
 
 // What --known found: how many findings were known, which are new, which
 // are gone, which could not be checked; then what --strict-known fails for.
-std::vector<std::string> known_lines(const options &o, const tally &t) {
+std::vector<std::string> known_lines(const options &o, const judged_runs &judged) {
     if (o.known_file.empty())
-        return strict_lines(o, t);
-    known_check c = t.check();
-    std::vector<const platform *> not_run = t.not_run();
+        return strict_lines(o, judged);
+    known_check c = judged.check();
+    std::vector<const platform *> not_run = judged.not_run();
     size_t ran = o.platforms.size() - not_run.size();
     std::string of_those_that_ran =
         not_run.empty() ? "" : " of the " + std::to_string(ran) + (ran == 1 ? " platform that ran" : " platforms that ran");
@@ -320,7 +320,7 @@ std::vector<std::string> known_lines(const options &o, const tally &t) {
                         listed_as(slips_of(c), [](const known_finding *k) {
                             return shown_name(k->platform) + " (line " + std::to_string(k->line) + ")";
                         }));
-    for (std::string &line : strict_lines(o, t))
+    for (std::string &line : strict_lines(o, judged))
         lines.push_back(std::move(line));
     return lines;
 }
@@ -334,8 +334,8 @@ std::string markdown_line(std::string_view text, bool starts_block = false) {
     return markdown_text(escaped(text, ""), starts_block);
 }
 
-std::string unshown_line(const tally &t) {
-    return std::to_string(t.unshown()) + " more runs did not pass in ways not shown here (see --json)";
+std::string unshown_line(const judged_runs &judged) {
+    return std::to_string(judged.unshown()) + " more runs did not pass in ways not shown here (see --json)";
 }
 
 const char *colour_of(std::string_view text) {
@@ -359,13 +359,13 @@ void write_list(std::ostream &to, const std::vector<const scenario *> &chosen) {
            << std::setw(18) << cancelexit::quoted(s->out) << s->description << "\n";
 }
 
-std::vector<const finding *> in_table_order(const options &o, const tally &t) {
+std::vector<const finding *> in_table_order(const options &o, const judged_runs &judged) {
     auto platform_index = [&](const finding &f) { return f.where - o.platforms.data(); };
     auto scenario_index = [&](const finding &f) {
         return std::find(o.chosen.begin(), o.chosen.end(), f.scenarios.front()) - o.chosen.begin();
     };
     std::vector<const finding *> sorted;
-    for (const finding &f : t.findings())
+    for (const finding &f : judged.findings())
         sorted.push_back(&f);
     std::stable_sort(sorted.begin(), sorted.end(), [&](const finding *a, const finding *b) {
         return std::pair(platform_index(*a), scenario_index(*a)) < std::pair(platform_index(*b), scenario_index(*b));
@@ -373,8 +373,8 @@ std::vector<const finding *> in_table_order(const options &o, const tally &t) {
     return sorted;
 }
 
-void write_text(std::ostream &to, const options &o, const tally &t, style st) {
-    const table grid(o, t);
+void write_text(std::ostream &to, const options &o, const judged_runs &judged, style st) {
+    const table grid(o, judged);
     std::vector<size_t> widths(grid.row(0).size(), 0);
     for (size_t r = 0; r < grid.rows(); ++r) {
         std::vector<std::string> row = grid.row(r);
@@ -395,32 +395,32 @@ void write_text(std::ostream &to, const options &o, const tally &t, style st) {
         to << "\n";
     }
     if (o.verbosity >= 0) {
-        std::vector<std::string> lines = platform_lines(o, t);
+        std::vector<std::string> lines = platform_lines(o, judged);
         for (size_t i = 0; i < lines.size(); ++i)
             to << (i ? "" : "\n") << lines[i] << "\n";
         bool first = true;
-        for (const finding *f : in_table_order(o, t)) {
+        for (const finding *f : in_table_order(o, judged)) {
             if (!f->where->unavailable.empty())
                 continue;  // said under the summary
-            to << (first ? "\n" : "") << label(*f, o, t) << "\n" << group_details(*f);
+            to << (first ? "\n" : "") << label(*f, o, judged) << "\n" << group_details(*f);
             for (size_t i = 0; i < f->backtrace.size(); ++i)
                 to << (i ? "    " : "  backtraces:\n    ") << escaped(f->backtrace[i], "") << "\n";
             first = false;
         }
-        if (t.unshown())
-            to << "\n" << unshown_line(t) << "\n";
+        if (judged.unshown())
+            to << "\n" << unshown_line(judged) << "\n";
     }
-    if (uint64_t left = not_started(o, t))
+    if (uint64_t left = not_started(o, judged))
         to << "\n" << left << " runs not started: --failfast stopped at the first run that did not pass\n";
-    to << "\n" << summary_line(t) << (st.wall ? " in " + seconds_text(*st.wall) : "") << "\n";
-    for (const std::string &line : not_run_lines(o, t))
+    to << "\n" << summary_line(judged) << (st.wall ? " in " + seconds_text(*st.wall) : "") << "\n";
+    for (const std::string &line : not_run_lines(o, judged))
         to << line << "\n";
-    for (const std::string &line : known_lines(o, t))
+    for (const std::string &line : known_lines(o, judged))
         to << line << "\n";
 }
 
-void write_markdown(std::ostream &to, const options &o, const tally &t) {
-    const table grid(o, t);
+void write_markdown(std::ostream &to, const options &o, const judged_runs &judged) {
+    const table grid(o, judged);
     for (size_t r = 0; r < grid.rows(); ++r) {
         std::vector<std::string> row = grid.row(r);
         to << "|";
@@ -439,10 +439,10 @@ void write_markdown(std::ostream &to, const options &o, const tally &t) {
     }
     if (o.verbosity >= 0) {
         bool first = true;
-        for (const finding *f : in_table_order(o, t)) {
+        for (const finding *f : in_table_order(o, judged)) {
             if (!f->where->unavailable.empty())
                 continue;  // said under the summary
-            std::string head = label(*f, o, t);
+            std::string head = label(*f, o, judged);
             size_t colon = head.find(':');
             to << (first ? "\n" : "") << "- **" << head.substr(0, colon) << "**" << markdown_line(head.substr(colon + 1))
                << ": " << markdown_line(f->v == verdict::skip ? f->reason : f->headline) << "\n";
@@ -450,14 +450,14 @@ void write_markdown(std::ostream &to, const options &o, const tally &t) {
                 to << "  - reproduce: " << markdown_code(escaped(line, "")) << "\n";
             first = false;
         }
-        if (t.unshown())
-            to << "- " << unshown_line(t) << "\n";
+        if (judged.unshown())
+            to << "- " << unshown_line(judged) << "\n";
     }
-    std::string summary = summary_line(t);
-    for (const std::string &line : known_lines(o, t))
+    std::string summary = summary_line(judged);
+    for (const std::string &line : known_lines(o, judged))
         summary += "; " + line;
     to << "\n" << markdown_line(summary) << "\n";
-    std::vector<std::string> not_run = not_run_lines(o, t);
+    std::vector<std::string> not_run = not_run_lines(o, judged);
     for (size_t i = 0; i < not_run.size(); ++i)
         to << (i ? "- " + markdown_line(not_run[i].substr(2), true) : "\n" + markdown_line(not_run[i])) << "\n";
 }

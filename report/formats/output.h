@@ -2,7 +2,7 @@
 #pragma once
 
 #include "formats/spool.h"
-#include "judging/tally.h"
+#include "judging/judged_runs.h"
 
 #include <array>
 #include <chrono>
@@ -32,18 +32,18 @@ std::string rate_of(verdict v, uint64_t hits, uint64_t runs);
 std::string cell(const verdict_counts &counts);
 // The cells of a platform whose runs differ, with the rate of each verdict
 // but pass: {return, "crash 63% (45-78%)"}.
-std::vector<std::pair<const scenario *, std::string>> rates_of(const platform &p, const tally &t);
+std::vector<std::pair<const scenario *, std::string>> rates_of(const platform &p, const judged_runs &judged);
 // "crash: x86_64-qemu, 9 scenarios alike: return, exit, ... [known]".
-std::string label(const finding &f, const options &o, const tally &t);
+std::string label(const finding &f, const options &o, const judged_runs &judged);
 // The lines under a label: the headline, expected, got, where a hung run
 // was, and the command that reproduces it.
 std::string group_details(const finding &f);
 // The findings by platform, then scenario, as the table has them.
-std::vector<const finding *> in_table_order(const options &o, const tally &t);
+std::vector<const finding *> in_table_order(const options &o, const judged_runs &judged);
 // One line per platform whose runs did not all pass, with its counts.
-std::vector<std::string> platform_lines(const options &o, const tally &t);
+std::vector<std::string> platform_lines(const options &o, const judged_runs &judged);
 // What --known found, when given.
-std::vector<std::string> known_lines(const options &o, const tally &t);
+std::vector<std::string> known_lines(const options &o, const judged_runs &judged);
 // The known findings that name no platform the report knows of, each name
 // once, at its first line: where its slip is found.
 std::vector<const known_finding *> slips_of(const known_check &c);
@@ -52,15 +52,15 @@ std::vector<const known_finding *> slips_of(const known_check &c);
 std::string shard_text(const missing_shard &m);
 // "51 of 54 platforms ran; these did not:", then a line each with what
 // brings it; nothing when every platform ran.
-std::vector<std::string> not_run_lines(const options &o, const tally &t);
-void write_text(std::ostream &to, const options &o, const tally &t, style s);
-void write_markdown(std::ostream &to, const options &o, const tally &t);
+std::vector<std::string> not_run_lines(const options &o, const judged_runs &judged);
+void write_text(std::ostream &to, const options &o, const judged_runs &judged, style s);
+void write_markdown(std::ostream &to, const options &o, const judged_runs &judged);
 // The board: one self-contained page, the grid and every cell's details.
-void write_html(std::ostream &to, const options &o, const tally &t);
+void write_html(std::ostream &to, const options &o, const judged_runs &judged);
 // A list of known findings (see known.h) of what the runs found: a line
 // for each verdict but pass of each platform's scenario, flaky when the
 // cell's runs differed, the headline as its reason.
-void write_known_file(std::ostream &to, const options &o, const tally &t);
+void write_known_file(std::ostream &to, const options &o, const judged_runs &judged);
 
 // The formats that hold every run are written as the runs end, to a file of
 // their own (see main), so that memory does not grow with the runs; the
@@ -72,7 +72,7 @@ class json_report {
   public:
     explicit json_report(std::FILE *to);
     void add(const run_record &r);
-    void finish(const tally &t, const options &o);
+    void finish(const judged_runs &judged, const options &o);
 
   private:
     std::FILE *to_;
@@ -90,7 +90,7 @@ class tap_report {
   public:
     tap_report(std::FILE *to, int version);
     void add(const run_record &r, knowledge k);
-    void finish(const tally &t);
+    void finish(const judged_runs &judged);
 
   private:
     std::FILE *to_;
@@ -111,7 +111,7 @@ class junit_report {
     // Whether every run reached its spool; errno says why not.
     bool spooled();
     // Once spooled() said so.
-    bool write(std::FILE *out, const tally &t);
+    bool write(std::FILE *out, const judged_runs &judged);
 
     struct counts {
         uint64_t tests = 0, failures = 0, errors = 0, skipped = 0;

@@ -77,21 +77,21 @@ std::string about(std::chrono::milliseconds left) {
 }
 
 std::string log_text(uint64_t done, uint64_t total, std::chrono::milliseconds elapsed,
-                     std::optional<std::chrono::milliseconds> left, const tally &t) {
+                     std::optional<std::chrono::milliseconds> left, const judged_runs &judged) {
     size_t findings = 0, fresh = 0;
-    for (const finding &f : t.findings()) {
+    for (const finding &f : judged.findings()) {
         if (!f.where->unavailable.empty())
             continue;  // a platform that did not run has none
         ++findings;
         for (const scenario *s : f.scenarios)
-            if (t.known(*f.where, *s, f.v) == knowledge::fresh) {
+            if (judged.known(*f.where, *s, f.v) == knowledge::fresh) {
                 ++fresh;
                 break;
             }
     }
     std::string text = std::to_string(done) + "/" + std::to_string(total) + " runs, " + std::to_string(findings) +
                        (findings == 1 ? " finding" : " findings");
-    if (!t.given().known_file.empty())
+    if (!judged.given().known_file.empty())
         text += " (" + std::to_string(fresh) + " new)";
     text += ", " + clock_time(elapsed) + " elapsed";
     if (left && done < total)
@@ -125,18 +125,18 @@ void progress_line::show(uint64_t done, uint64_t total, const time_estimate &lef
     std::fflush(stderr);
 }
 
-std::string progress_log::due(uint64_t done, uint64_t total, const time_estimate &left, const tally &t,
+std::string progress_log::due(uint64_t done, uint64_t total, const time_estimate &left, const judged_runs &judged,
                               clock::time_point now) {
     if (done == total || now - written_ < every)
         return "";
     written_ = now;
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_);
-    return "cancelexit: " + log_text(done, total, elapsed, left.left(elapsed), t);
+    return "cancelexit: " + log_text(done, total, elapsed, left.left(elapsed), judged);
 }
 
-void progress_log::show(uint64_t done, uint64_t total, const time_estimate &left, const tally &t,
+void progress_log::show(uint64_t done, uint64_t total, const time_estimate &left, const judged_runs &judged,
                         clock::time_point now) {
-    if (std::string line = due(done, total, left, t, now); !line.empty()) {
+    if (std::string line = due(done, total, left, judged, now); !line.empty()) {
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
     }

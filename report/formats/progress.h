@@ -3,7 +3,7 @@
 // thousands of lines of carriage returns.
 #pragma once
 
-#include "judging/tally.h"
+#include "judging/judged_runs.h"
 
 #include <chrono>
 #include <cstdint>
@@ -50,7 +50,7 @@ std::string about(std::chrono::milliseconds left);
 // "7888/160000 runs, 3 findings (1 new), 4:10 elapsed, about 2 min left": a
 // finding is a group of runs of a platform that did not pass alike.
 std::string log_text(uint64_t done, uint64_t total, std::chrono::milliseconds elapsed,
-                     std::optional<std::chrono::milliseconds> left, const tally &t);
+                     std::optional<std::chrono::milliseconds> left, const judged_runs &judged);
 
 // Whether the report runs where progress goes to a log: stderr is not a
 // terminal, and --progress was given or CI is set (to anything but "",
@@ -76,9 +76,9 @@ class progress_log {
     explicit progress_log(clock::time_point started = clock::now()) : started_(started), written_(started) {}
     // A line on stderr when `every` has passed since the last one (or the
     // start); none once every run is done.
-    void show(uint64_t done, uint64_t total, const time_estimate &left, const tally &t, clock::time_point now = clock::now());
+    void show(uint64_t done, uint64_t total, const time_estimate &left, const judged_runs &judged, clock::time_point now = clock::now());
     // The line due at `now`, or "" when none is.
-    std::string due(uint64_t done, uint64_t total, const time_estimate &left, const tally &t, clock::time_point now);
+    std::string due(uint64_t done, uint64_t total, const time_estimate &left, const judged_runs &judged, clock::time_point now);
 
   private:
     clock::time_point started_, written_;

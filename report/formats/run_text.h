@@ -2,7 +2,7 @@
 // one run, and the command that reproduces it.
 #pragma once
 
-#include "judging/tally.h"
+#include "judging/judged_runs.h"
 
 #include <string>
 #include <vector>

@@ -186,7 +186,7 @@ int standard_output_written() {
     return write_or_fail(std::cout && flushed(stdout), "standard output");
 }
 
-report_sink::report_sink(const options &o, findings_writer *also) : t_(o), also_(also) {
+report_sink::report_sink(const options &o, findings_writer *also) : judged_(o), also_(also) {
     if (!o.json_file.empty()) {
         json_file_ = std::make_unique<whole_file>(o.json_file);
         if (std::string why = json_file_->open(); !why.empty())
@@ -212,12 +212,12 @@ report_sink::report_sink(const options &o, findings_writer *also) : t_(o), also_
 report_sink::~report_sink() = default;
 
 void report_sink::add(const run_record &r) {
-    t_.add(r);
+    judged_.add(r);
     if (json_)
         json_->add(r);
     if (!tap_ && !junit_)
         return;
-    knowledge k = t_.known(*r.where, *r.scenario, r.judged.verdict);
+    knowledge k = judged_.known(*r.where, *r.scenario, r.judged.verdict);
     if (tap_)
         tap_->add(r, k);
     if (junit_)
@@ -226,9 +226,9 @@ void report_sink::add(const run_record &r) {
 
 int report_sink::finish(const options &o, style s) {
     if (json_)
-        json_->finish(t_, o);
+        json_->finish(judged_, o);
     if (tap_)
-        tap_->finish(t_);
+        tap_->finish(judged_);
     // Nothing is put out unless all it is made of was written whole.
     if ((spool_ && !written_whole(spool_.get())) || (junit_ && !junit_->spooled()))
         return write_or_fail(false, "a temporary file in " + spool_directory());
@@ -236,16 +236,16 @@ int report_sink::finish(const options &o, style s) {
         return write_or_fail(false, json_file_->written_in(o.json_file));
     bool copied = true;
     switch (o.output) {
-    case format::text: write_text(std::cout, o, t_, s); break;
-    case format::markdown: write_markdown(std::cout, o, t_); break;
-    case format::html: write_html(std::cout, o, t_); break;
+    case format::text: write_text(std::cout, o, judged_, s); break;
+    case format::markdown: write_markdown(std::cout, o, judged_); break;
+    case format::html: write_html(std::cout, o, judged_); break;
     case format::json:
         std::cout.flush();
         copied = copy_whole(spool_ ? spool_.get() : json_file_->get(), stdout);
         break;
     case format::tap: std::cout.flush(); copied = copy_whole(spool_.get(), stdout); break;
-    case format::junit: std::cout.flush(); copied = junit_->write(stdout, t_); break;
-    case format::known: write_known_file(std::cout, o, t_); break;
+    case format::junit: std::cout.flush(); copied = junit_->write(stdout, judged_); break;
+    case format::known: write_known_file(std::cout, o, judged_); break;
     }
     std::cout.flush();
     if (int failed = write_or_fail(copied && std::cout && flushed(stdout), "the report to standard output"))
@@ -255,16 +255,16 @@ int report_sink::finish(const options &o, style s) {
             return failed;
     if (also_)
         try {
-            also_->write(t_);
+            also_->write(judged_);
         } catch (const std::runtime_error &e) {
             return cannot_run_because(e.what());
         }
     // The list of what was found is written whatever was found.
     if (o.output == format::known)
         return all_held;
-    if (t_.nothing_ran())
+    if (judged_.nothing_ran())
         return cannot_run_because(nothing_ran_line(o.platforms.size()));
-    return t_.exit_status();
+    return judged_.exit_status();
 }
 
 }  // namespace cancelexit

@@ -1,4 +1,4 @@
-// Where the report goes: the tally for the tables, and each format that
+// Where the report goes: the judged runs for the tables, and each format that
 // holds every run, written as the runs end and put out whole at the end.
 #pragma once
 
@@ -22,7 +22,7 @@ class findings_writer {
     virtual void check() = 0;
     // Once the report is out: throws std::runtime_error naming what could
     // not be written.
-    virtual void write(const tally &t) = 0;
+    virtual void write(const judged_runs &judged) = 0;
 };
 
 class report_sink {
@@ -33,7 +33,7 @@ class report_sink {
     ~report_sink();
 
     void add(const run_record &r);
-    const tally &counted() const { return t_; }
+    const judged_runs &judged() const { return judged_; }
     // Whether the platforms' identities are wanted (the JSON and JUnit
     // reports and the board show them).
     bool wants_identity() const { return json_ != nullptr || junit_ != nullptr || board_ || also_; }
@@ -42,7 +42,7 @@ class report_sink {
     int finish(const options &o, style s);
 
   private:
-    tally t_;
+    judged_runs judged_;
     findings_writer *also_;  // --repro: reproducers written at the end, with the platforms' identities
     std::unique_ptr<whole_file> json_file_;
     spool_file spool_;

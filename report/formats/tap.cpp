@@ -29,32 +29,32 @@ std::string yaml_string(const std::string &s) { return nlohmann::json(escaped_li
 // the points written, in a merge of reports and after --failfast too.
 tap_report::tap_report(std::FILE *to, int version) : to_(to) { std::fprintf(to_, "TAP version %d\n", version); }
 
-void tap_report::finish(const tally &t) {
-    for (const platform &p : t.given().platforms)
-        for (const auto &[what, rate] : rates_of(p, t))
+void tap_report::finish(const judged_runs &judged) {
+    for (const platform &p : judged.given().platforms)
+        for (const auto &[what, rate] : rates_of(p, judged))
             std::fprintf(to_, "# %s\n", tap_escaped(p.name + " " + std::string(what->name) + ": " + rate).c_str());
-    for (const std::string &line : not_run_lines(t.given(), t))
+    for (const std::string &line : not_run_lines(judged.given(), judged))
         std::fprintf(to_, "# %s\n", tap_escaped(line).c_str());
-    for (const std::string &line : known_lines(t.given(), t))
+    for (const std::string &line : known_lines(judged.given(), judged))
         std::fprintf(to_, "# %s\n", tap_escaped(line).c_str());
     // What --strict-known fails the report for beyond its runs, a failing
     // test point each, so that prove fails as the report does.
-    if (t.given().strict_known) {
-        for (const unseen_finding &g : t.check().gone)
+    if (judged.given().strict_known) {
+        for (const unseen_finding &g : judged.check().gone)
             std::fprintf(to_, "not ok %llu - %s\n", static_cast<unsigned long long>(++n_),
                          tap_escaped("gone: " + g.k->platform + " " + g.k->scenario + " " +
                                      std::string(to_string(g.k->v)) + ", known but not seen in " +
                                      std::to_string(g.runs) + (g.runs == 1 ? " run" : " runs"))
                              .c_str());
-        for (const missing_shard &m : t.missing_shards())
+        for (const missing_shard &m : judged.missing_shards())
             std::fprintf(to_, "not ok %llu - %s\n", static_cast<unsigned long long>(++n_),
                          tap_escaped("not merged: " + shard_text(m)).c_str());
-        for (const platform *p : t.missing())
+        for (const platform *p : judged.missing())
             std::fprintf(to_, "not ok %llu - %s\n", static_cast<unsigned long long>(++n_),
                          tap_escaped("did not run: " + p->name + ": " + p->unavailable).c_str());
-        for (const known_finding *k : slips_of(t.check()))
+        for (const known_finding *k : slips_of(judged.check()))
             std::fprintf(to_, "not ok %llu - %s\n", static_cast<unsigned long long>(++n_),
-                         tap_escaped("names no platform: " + k->platform + " (" + t.given().known_file + ":" +
+                         tap_escaped("names no platform: " + k->platform + " (" + judged.given().known_file + ":" +
                                      std::to_string(k->line) + ")")
                              .c_str());
     }

@@ -4,7 +4,7 @@
 #include "formats/run_text.h"
 #include "formats/sink.h"
 #include "judging/judge.h"
-#include "judging/tally.h"
+#include "judging/judged_runs.h"
 #include "repro/host-source.h"
 #include "repro/module-source.h"
 #include "repro/new_folder.h"
@@ -292,8 +292,8 @@ bool write_reproducer(const std::string &dir, const platform &p, const scenario 
 namespace {
 
 // What the report saw of the finding's first scenario.
-seen seen_of(const finding &f, const tally &t) {
-    const verdict_counts &counts = t.cell(*f.where, *f.scenarios.front());
+seen seen_of(const finding &f, const judged_runs &judged) {
+    const verdict_counts &counts = judged.cell(*f.where, *f.scenarios.front());
     uint64_t runs = std::accumulate(counts.begin(), counts.end(), uint64_t(0));
     bool differed = std::count_if(counts.begin(), counts.end(), [](uint64_t n) { return n > 0; }) > 1;
     return {std::string(to_string(f.v)), f.headline, f.details, runs, f.runs_of.front(), differed ? cell(counts) : ""};
@@ -317,7 +317,7 @@ std::string write_numbered(const std::string &dir, const finding &f, const seen 
 
 void check_reproducers_can_go_in(const std::string &dir) { check_new_folders_can_go_in(dir); }
 
-void write_reproducers(const std::string &dir, const tally &t) {
+void write_reproducers(const std::string &dir, const judged_runs &judged) {
     std::error_code e;
     fs::create_directories(dir, e);
     if (e)
@@ -325,12 +325,12 @@ void write_reproducers(const std::string &dir, const tally &t) {
     // With -v every run is a group: runs alike share one reproducer still.
     std::set<std::tuple<const platform *, const scenario *, verdict, std::string, std::string>> written;
     // An error is the probe's own failure, no platform's, and has none.
-    for (const finding &f : t.findings()) {
+    for (const finding &f : judged.findings()) {
         if (f.v == verdict::error || reproduce_of(f).empty())
             continue;
         if (!written.emplace(f.where, f.scenarios.front(), f.v, f.headline_alike, f.details_alike).second)
             continue;
-        std::string to = write_numbered(dir, f, seen_of(f, t));
+        std::string to = write_numbered(dir, f, seen_of(f, judged));
         std::cerr << "cancelexit: a reproducer of " << f.where->name << " " << f.scenarios.front()->name << " in " << to << "\n";
     }
 }

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "formats/sink.h"
-#include "judging/tally.h"
+#include "judging/judged_runs.h"
 
 #include <atomic>
 #include <string>
@@ -32,7 +32,7 @@ bool write_reproducer(const std::string &dir, const platform &p, const scenario 
 // crashed alike, in a folder of its own in DIR: PLATFORM-SCENARIO (its first
 // scenario), PLATFORM-SCENARIO-2 when that is taken, and so on; the folders
 // named on standard error.
-void write_reproducers(const std::string &dir, const tally &t);
+void write_reproducers(const std::string &dir, const judged_runs &judged);
 
 // Whether write_reproducers can write in `dir` (made when it is not there):
 // throws std::runtime_error saying why not, before any run.
@@ -44,7 +44,7 @@ class reproducers final : public findings_writer {
   public:
     explicit reproducers(std::string dir) : dir_(std::move(dir)) {}
     void check() override { check_reproducers_can_go_in(dir_); }
-    void write(const tally &t) override { write_reproducers(dir_, t); }
+    void write(const judged_runs &judged) override { write_reproducers(dir_, judged); }
 
   private:
     std::string dir_;

@@ -1,4 +1,4 @@
-#include "judging/tally.h"
+#include "judging/judged_runs.h"
 
 #include "judging/headline.h"
 #include "judging/judge.h"
@@ -107,9 +107,9 @@ std::string details_shown(const run_record &r, bool every_run) {
     return shared_details(r, every_run, text_for::showing) + kept_note(r);
 }
 
-tally::tally(const options &o) : o_(&o), cells_(o.platforms.size() * scenarios.size()) {}
+judged_runs::judged_runs(const options &o) : o_(&o), cells_(o.platforms.size() * scenarios.size()) {}
 
-void tally::add(const run_record &r) {
+void judged_runs::add(const run_record &r) {
     size_t v = index_of(r.judged.verdict);
     if (std::optional<size_t> at = cell_at(*r.where, *r.scenario))
         ++cells_[*at][v];
@@ -155,20 +155,20 @@ void tally::add(const run_record &r) {
         f.some.push_back(r.run);
 }
 
-std::optional<size_t> tally::cell_at(const platform &p, const scenario &s) const {
+std::optional<size_t> judged_runs::cell_at(const platform &p, const scenario &s) const {
     const std::vector<platform> &platforms = o_->platforms;
     if (platforms.empty() || &p < platforms.data() || &p >= platforms.data() + platforms.size())
         return std::nullopt;
     return static_cast<size_t>(&p - platforms.data()) * scenarios.size() + static_cast<size_t>(&s - scenarios.data());
 }
 
-const verdict_counts &tally::cell(const platform &p, const scenario &s) const {
+const verdict_counts &judged_runs::cell(const platform &p, const scenario &s) const {
     static const verdict_counts none{};
     std::optional<size_t> at = cell_at(p, s);
     return at ? cells_[*at] : none;
 }
 
-knowledge tally::known(const platform &p, const scenario &s, verdict v) const {
+knowledge judged_runs::known(const platform &p, const scenario &s, verdict v) const {
     if (o_->known_file.empty())
         return knowledge::unlisted;
     if (!p.unavailable.empty())
@@ -182,7 +182,7 @@ uint64_t runs_in(const verdict_counts &counts) { return std::accumulate(counts.b
 
 }  // namespace
 
-known_check tally::check() const {
+known_check judged_runs::check() const {
     known_check found;
     for (const platform &p : o_->platforms)
         for (const scenario *s : o_->chosen)
@@ -220,7 +220,7 @@ known_check tally::check() const {
     return found;
 }
 
-std::vector<const platform *> tally::not_run() const {
+std::vector<const platform *> judged_runs::not_run() const {
     std::vector<const platform *> out;
     for (const platform &p : o_->platforms)
         if (!p.unavailable.empty())
@@ -236,7 +236,7 @@ std::string_view base_name(std::string_view name) { return name.substr(0, name.f
 
 }  // namespace
 
-std::vector<const platform *> tally::missing() const {
+std::vector<const platform *> judged_runs::missing() const {
     std::vector<const platform *> out = not_run();
     std::erase_if(out, [&](const platform *p) {
         return std::any_of(o_->platforms.begin(), o_->platforms.end(), [&](const platform &other) {
@@ -248,7 +248,7 @@ std::vector<const platform *> tally::missing() const {
     return out;
 }
 
-std::vector<missing_shard> tally::missing_shards() const {
+std::vector<missing_shard> judged_runs::missing_shards() const {
     std::vector<missing_shard> out;
     for (const plan &p : o_->plans)
         for (unsigned k = 1; k <= p.shards; ++k) {
@@ -263,9 +263,9 @@ std::vector<missing_shard> tally::missing_shards() const {
     return out;
 }
 
-bool tally::nothing_ran() const { return not_run().size() == o_->platforms.size(); }
+bool judged_runs::nothing_ran() const { return not_run().size() == o_->platforms.size(); }
 
-int tally::exit_status() const {
+int judged_runs::exit_status() const {
     if (summary_[index_of(verdict::error)] || nothing_ran())
         return cannot_run;
     // --strict-known without known findings fails for what did not run alone.

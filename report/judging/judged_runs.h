@@ -1,6 +1,7 @@
-// What the runs came to, kept in memory that does not grow with their
-// number: a count of each verdict per platform and scenario, and the runs
-// that did not pass, grouped when they did not pass in the same way.
+// The runs as judged: what they came to, kept in memory that does not grow
+// with their number: a count of each verdict per platform and scenario, the
+// runs that did not pass, grouped when they did not pass in the same way,
+// and what the known findings say of them.
 #pragma once
 
 #include "model/options.h"
@@ -61,9 +62,9 @@ struct known_check {
     std::vector<const known_finding *> no_platform;  // it names no platform the report knows of, a slip
 };
 
-class tally {
+class judged_runs {
   public:
-    explicit tally(const options &o);
+    explicit judged_runs(const options &o);
 
     void add(const run_record &r);
 
