@@ -117,7 +117,7 @@ namespace {
 
 const std::map<long, std::string> &syscall_names() {
     static const std::map<long, std::string> names = {
-#include "running/syscall-names.h"
+#include "running/syscall_names.h"
     };
     return names;
 }

@@ -1,4 +1,4 @@
-#include "repro/host-source.h"
+#include "repro/host_source.h"
 
 #include <map>
 
