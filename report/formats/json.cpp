@@ -1,4 +1,5 @@
 #include "formats/output.h"
+#include "formats/report_schema.h"
 #include "formats/run_text.h"
 #include "judging/judge.h"
 #include "judging/rate.h"
@@ -19,53 +20,6 @@ using nlohmann::json;
 // Output of a broken platform need not be UTF-8; keep the report valid.
 std::string dumped(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-json diagnosis_of(const diagnosis &d) {
-    if (d.empty())
-        return nullptr;
-    json threads = json::array();
-    for (const thread_state &t : d.threads)
-        threads.push_back({{"pid", t.pid}, {"tid", t.tid}, {"name", t.name}, {"state", t.state},
-                           {"wchan", t.wchan}, {"call", t.call}});
-    json j = {{"threads", threads}, {"note", d.note.empty() ? json(nullptr) : json(d.note)}};
-    if (!d.backtrace.empty())
-        j["backtrace"] = d.backtrace;
-    if (!d.why_no_backtrace.empty())
-        j["no_backtrace"] = d.why_no_backtrace;
-    return j;
-}
-
-// A text as the library writes it, added to `to`. One of ASCII alone, as
-// most are, is escaped here as the library escapes it (its own way costs
-// more than all the rest of a result); any other goes to the library,
-// which checks its UTF-8.
-void add_text(std::string &to, std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return void(to += dumped(std::string(text)));
-    static const char hex[] = "0123456789abcdef";
-    to += '"';
-    size_t plain = 0;  // where the run of bytes written as they are starts
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        to.append(text, plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-        case '"': to += "\\\""; break;
-        case '\\': to += "\\\\"; break;
-        case '\b': to += "\\b"; break;
-        case '\t': to += "\\t"; break;
-        case '\n': to += "\\n"; break;
-        case '\f': to += "\\f"; break;
-        case '\r': to += "\\r"; break;
-        default: to += {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        }
-    }
-    to.append(text, plain);
-    to += '"';
-}
-
 void put(std::FILE *to, const std::string &text) { std::fwrite(text.data(), 1, text.size(), to); }
 
 }  // namespace
@@ -83,105 +37,14 @@ void write_list_json(std::ostream &to, const std::vector<const scenario *> &chos
 
 json_report::json_report(std::FILE *to) : to_(to) { put(to_, "{\n  \"results\": [\n"); }
 
-namespace {
-
-template <typename Whole> void add_whole(std::string &to, Whole n) {
-    char digits[24];
-    to.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-}
-
-// A number of seconds as the library writes a double (its own shortest
-// digits, without its serializer, which costs more than a whole result).
-void add_seconds(std::string &to, double seconds) {
-    if (!std::isfinite(seconds))
-        return void(to += "null");
-    char digits[64];
-    to.append(digits, nlohmann::detail::to_chars(digits, digits + sizeof digits, seconds));
-}
-
-}  // namespace
-
-// Each result is written as it comes, member by member in the order the
-// library sorts them (as the rest of the report is), each text escaped as
-// the library does: a result's own object would cost more than all the
-// rest of a merge. What a scenario or a platform always writes the same is
-// written once and kept.
+// Each result is written as it comes, as the report's schema describes it:
+// a result's own object would cost more than all the rest of a merge.
 void json_report::add(const run_record &r) {
-    using namespace std::string_view_literals;
-    const child_result &c = r.result;
-    bool exited = r.ran && c.how == ending::exited, signalled = r.ran && c.how == ending::signalled;
-    auto add_stream = [](std::string &to, const std::string &text, const capture &captured) {
-        truncated(text, captured) ? add_text(to, marked(text, captured)) : add_text(to, text);
-    };
-    scenario_members &of_scenario = scenario_members_[static_cast<size_t>(r.scenario - scenarios.data())];
-    if (of_scenario.expected.empty()) {
-        of_scenario.expected = ",\"expected\":{\"status\":" + std::to_string(r.scenario->status) + ",\"stdout\":";
-        add_text(of_scenario.expected, r.scenario->out);
-        of_scenario.expected += "},\"headline\":";
-        of_scenario.name = ",\"scenario\":";
-        add_text(of_scenario.name, r.scenario->name);
-        of_scenario.name += ",\"seconds\":";
-    }
-    std::string &platform_member = platform_members_[r.where];
-    if (platform_member.empty()) {
-        platform_member = ",\"platform\":";
-        add_text(platform_member, r.where->name);
-        platform_member += ",\"reason\":";
-    }
     std::string &line = line_;
-    line.assign(first_ ? "    {\"diagnosis\":"sv : ",\n    {\"diagnosis\":"sv);
-    c.diag.empty() ? void(line += "null"sv) : void(line += dumped(diagnosis_of(c.diag)));
-    line += of_scenario.expected;
-    r.judged.verdict == verdict::pass ? void(line += "null"sv) : add_text(line, headline(r));
-    line += platform_member;
-    r.judged.reason.empty() ? void(line += "null"sv) : add_text(line, r.judged.reason);
-    line += ",\"run\":"sv;
-    add_whole(line, r.run);
-    line += of_scenario.name;
-    add_seconds(line, c.seconds);
-    line += ",\"signal\":"sv;
-    signalled ? add_text(line, signal_name(c.signal)) : void(line += "null"sv);
-    line += ",\"status\":"sv;
-    exited ? add_whole(line, c.status) : void(line += "null"sv);
-    line += ",\"stderr\":"sv;
-    add_stream(line, c.err, c.err_capture);
-    line += ",\"stderr_bytes\":"sv;
-    add_whole(line, c.err_capture.bytes);
-    line += ",\"stdout\":"sv;
-    add_stream(line, c.out, c.out_capture);
-    line += ",\"stdout_bytes\":"sv;
-    add_whole(line, c.out_capture.bytes);
-    line += truncated(c.out, c.out_capture) || truncated(c.err, c.err_capture) ? ",\"truncated\":true,\"verdict\":\""sv
-                                                                         : ",\"truncated\":false,\"verdict\":\""sv;
-    line += to_string(r.judged.verdict);
-    line += "\"}"sv;
+    line.assign(first_ ? "    " : ",\n    ");
+    schema::write_object(line, schema::of_result, &r);
     put(to_, line);
     first_ = false;
-}
-
-json platform_of(const platform &p) {
-    const identity &id = p.where;
-    auto or_null = [](const std::string &s) { return s.empty() ? json(nullptr) : json(s); };
-    return {{"name", p.name},
-            {"command", p.command},
-            {"unavailable", or_null(p.unavailable)},
-            {"c_library", or_null(id.c_library)},
-            {"machine", or_null(id.machine)},
-            {"compiler", or_null(id.compiler)},
-            {"emulator", or_null(id.emulator)},
-            {"host", {{"name", or_null(id.host_name)}, {"kernel", or_null(id.kernel)}, {"architecture", or_null(id.architecture)},
-                      {"accelerator", or_null(id.accelerator)}, {"id", or_null(id.machine_id)}}},
-            {"family", or_null(p.family)},
-            {"kind", p.kind},
-            {"booted_by", p.booted_by.empty() ? json(nullptr) : json(p.booted_by)},
-            {"planned", p.planned},
-            {"build", {{"compiler", or_null(p.build.compiler)}, {"flags", or_null(p.build.flags)}, {"sysroot", or_null(p.build.sysroot)}}},
-            {"report_version", or_null(id.report_version)},
-            {"date", or_null(id.date)},
-            // How its runs were made, for the commands that reproduce them
-            // wherever the report is read.
-            {"directory", or_null(directory_of(p))},
-            {"loaded_command", p.command.empty() ? json(nullptr) : json(loaded_command_of(p))}};
 }
 
 namespace {
@@ -279,7 +142,7 @@ json known_of(const judged_runs &judged, const options &o) {
 }
 
 // The plans the report was part of: a run's own, its platforms one shard.
-json plans_of(const options &o) {
+std::string plans_of(const options &o) {
     std::vector<plan> plans = o.plans;
     if (plans.empty()) {
         plan own;
@@ -289,10 +152,18 @@ json plans_of(const options &o) {
         own.reported = {1};
         plans.push_back(own);
     }
-    json list = json::array();
-    for (const plan &each : plans)
-        list.push_back({{"platforms", each.platforms}, {"shard", each.shard_of}, {"shards", each.shards},
-                        {"reported", each.reported}});
+    std::string list = "[";
+    for (size_t i = 0; i < plans.size(); ++i) {
+        if (i)
+            list += ',';
+        schema::write_object(list, schema::of_plan, &plans[i]);
+    }
+    return list + "]";
+}
+
+std::string given_platforms(const options &o) {
+    std::string list;
+    schema::write_words(list, o.named_platforms);
     return list;
 }
 
@@ -304,12 +175,15 @@ void json_report::finish(const judged_runs &judged, const options &o) {
         counts[std::string(to_string(v))] = judged.summary()[static_cast<size_t>(v)];
     put(to_, std::string(first_ ? "" : "\n") + "  ],\n  \"summary\": " + dumped(counts) + ",\n  \"findings\": " +
                  dumped(findings_of(judged, o)) + ",\n  \"rates\": " + dumped(rates_of(judged, o)) + ",\n  \"known\": " +
-                 dumped(known_of(judged, o)) + ",\n  \"given_platforms\": " + dumped(o.named_platforms) +
-                 ",\n  \"plans\": " + dumped(plans_of(o)) +
-                 ",\n  \"platforms\": [");
+                 dumped(known_of(judged, o)) + ",\n  \"given_platforms\": " + given_platforms(o) +
+                 ",\n  \"plans\": " + plans_of(o) + ",\n  \"platforms\": [");
     // One at a time: a merge of many machines describes thousands.
-    for (size_t i = 0; i < o.platforms.size(); ++i)
-        put(to_, (i ? "," : "") + dumped(platform_of(o.platforms[i])));
+    std::string platform;
+    for (size_t i = 0; i < o.platforms.size(); ++i) {
+        platform.assign(i ? "," : "");
+        schema::write_object(platform, schema::of_platform, &o.platforms[i]);
+        put(to_, platform);
+    }
     put(to_, "],\n  \"cancelexit\": {\"report_format\": " + std::to_string(json_format) + "}\n}\n");
 }
 

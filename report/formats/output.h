@@ -1,6 +1,7 @@
 // The report's output formats.
 #pragma once
 
+#include "formats/report_schema.h"
 #include "formats/spool.h"
 #include "judging/judged_runs.h"
 
@@ -65,9 +66,6 @@ void write_known_file(std::ostream &to, const options &o, const judged_runs &jud
 // The formats that hold every run are written as the runs end, to a file of
 // their own (see main), so that memory does not grow with the runs; the
 // document is whole only once finish has been called.
-// The version of the JSON report's layout, for the readers of many reports.
-inline constexpr int json_format = 1;
-
 class json_report {
   public:
     explicit json_report(std::FILE *to);
@@ -78,12 +76,6 @@ class json_report {
     std::FILE *to_;
     bool first_ = true;
     std::string line_;  // a result's, its room kept for the next
-    // What each scenario and platform writes in every result of its own.
-    struct scenario_members {
-        std::string expected, name;
-    };
-    std::array<scenario_members, std::size(scenarios)> scenario_members_;
-    std::unordered_map<const platform *, std::string> platform_members_;
 };
 
 class tap_report {

@@ -4,7 +4,7 @@
 // with the report and no file, however made, crashes or blocks the reader.
 #pragma once
 
-#include "formats/output.h"
+#include "formats/report_schema.h"
 
 #include <atomic>
 #include <cstdint>
@@ -30,27 +30,6 @@ struct stopped_reading {
 inline constexpr uint64_t most_report_bytes = uint64_t(2) << 30;
 inline constexpr int most_report_depth = 64;
 inline constexpr const char *most_report_size_text = "2 GiB";
-
-// A result as a report holds it: the run (its `where` left null, `ran`
-// true) and the name of the platform it ran on.
-struct read_result {
-    run_record record;
-    std::string platform;
-};
-
-struct report_file {
-    std::string path;
-    std::vector<platform> platforms;  // as the report describes them, read back
-    // Every platform it was given, those --only left out too (see
-    // options::named_platforms); none in a report written before it said.
-    std::vector<std::string> given_platforms;
-    // The plans it was part of (see plan); none in a report written before
-    // it said.
-    std::vector<plan> plans;
-    // Of what merge reads of it (its platforms, machines, dates and
-    // results), however it is formatted: the same for the same report.
-    uint64_t fingerprint = 0;
-};
 
 // Reads the report at `path`, handing each result to `each` (which may
 // complete its record) and forgetting it, and checks the rest. Throws
