@@ -1,5 +1,6 @@
 // One JSON report read as merge reads it: streamed a piece at a time, each
-// result checked field by field, handed on and forgotten, anything merge
+// result checked member by member as the report's schema describes it
+// (formats/report_schema.h), handed on and forgotten, anything merge
 // does not read skipped as it streams past, so that memory does not grow
 // with the report and no file, however made, crashes or blocks the reader.
 #pragma once
