@@ -1,5 +1,5 @@
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR parisc)
+set(CMAKE_SYSTEM_PROCESSOR hppa)
 set(CMAKE_C_COMPILER hppa-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER hppa-linux-gnu-g++)
 set(CMAKE_FIND_ROOT_PATH /usr/hppa-linux-gnu)
