@@ -247,18 +247,12 @@ void wait_until_blocked(int workers = 1) {
 
 extern "C" void m();
 
-// The module's m as the loader sees it: built as a position-independent
-// executable, the program takes &m from the loader; built without PIE, &m
-// would name the program's own stub for it, and the loader is asked.
+// The module as the loader lists it, by its file name. Not by &m: built
+// without PIE, that names the program's own stub for m on some machines
+// (m68k), and on others a descriptor (hppa), not the module.
 void find_the_module() {
-#if defined(__PIE__) || defined(__pie__)
-    cancelexit_module_is(&m);
-#else
-    auto entry = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "m"));
-    if (!entry)
-        host_failure("dlsym", dlerror());
-    cancelexit_module_is(entry);
-#endif
+    if (!cancelexit_module_is(CANCELEXIT_MODULE_FILE))
+        host_failure(CANCELEXIT_MODULE_FILE, "the loader lists no library of that name");
 }
 
 // The worker ends the process in these scenarios; main must not end it first.
@@ -454,7 +448,7 @@ void *open_module() {
     char module_path[2 * PATH_MAX];
     const char *const places[] = {"../lib", CANCELEXIT_MODULE_FROM_HOST};
     for (const char *beside : places) {
-        snprintf(module_path, sizeof module_path, "%s/%s/libcancelexit.so", path, beside);
+        snprintf(module_path, sizeof module_path, "%s/%s/" CANCELEXIT_MODULE_FILE, path, beside);
         if (access(module_path, R_OK) == 0)
             break;
     }
@@ -468,7 +462,8 @@ void call_m_of(void *module) {
     auto entry = reinterpret_cast<void (*)()>(dlsym(module, "m"));
     if (!entry)
         host_failure("dlsym", dlerror());
-    cancelexit_module_is(entry);
+    if (!cancelexit_module_is(CANCELEXIT_MODULE_FILE))
+        host_failure(CANCELEXIT_MODULE_FILE, "the loader lists no library of that name");
     entry();
 }
 

@@ -41,21 +41,41 @@ bool from_module(const void *caller) {
     return at >= module_begin && at < module_end;
 }
 
-// The span of the loaded object that holds `address`, from its segments.
-int note_object_holding(dl_phdr_info *info, size_t, void *address) {
-    uintptr_t at = reinterpret_cast<uintptr_t>(address), begin = UINTPTR_MAX, end = 0;
-    bool holds = false;
+// Whether the path's last part is `name`; by hand, as the host compares:
+// strcmp's first call would cost the loader a lookup on every host's path.
+bool names_file(const char *path, const char *name) {
+    if (!path)
+        return false;
+    const char *last = path;
+    for (const char *c = path; *c; ++c)
+        if (*c == '/')
+            last = c + 1;
+    while (*last && *last == *name)
+        ++last, ++name;
+    return *last == *name;
+}
+
+// The span of the loaded object of that file name, from its segments, as the
+// loader lists them. Not the object that holds a function's address: that
+// address may be the program's own stub for it (a program built without
+// PIE, where the stub is the function's address for every object: m68k) or
+// a descriptor the loader made (hppa), neither in the module's code. Not
+// the loader's handle either: its link map names the library as it was
+// asked for, not by its path, under box64, and dlopen with RTLD_NOLOAD,
+// which would give the handle of a library linked in, allocates in glibc
+// 2.41's loader, a leak for LeakSanitizer at exit.
+int note_object_named(dl_phdr_info *info, size_t, void *name) {
+    if (!names_file(info->dlpi_name, static_cast<const char *>(name)))
+        return 0;
+    uintptr_t begin = UINTPTR_MAX, end = 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const auto &segment = info->dlpi_phdr[i];
         if (segment.p_type != PT_LOAD)
             continue;
         uintptr_t from = info->dlpi_addr + segment.p_vaddr, to = from + segment.p_memsz;
-        holds = holds || (at >= from && at < to);
         begin = from < begin ? from : begin;
         end = to > end ? to : end;
     }
-    if (!holds)
-        return 0;
     module_begin = begin;
     module_end = end;
     return 1;
@@ -127,8 +147,8 @@ void wait_for_cancel() {
 
 }  // namespace
 
-API void cancelexit_module_is(void (*entry)()) {
-    dl_iterate_phdr(note_object_holding, reinterpret_cast<void *>(entry));
+API bool cancelexit_module_is(const char *file_name) {
+    return dl_iterate_phdr(note_object_named, const_cast<char *>(file_name)) != 0;
 }
 
 API void cancelexit_refuse(cancelexit_call call) { refused[call] = true; }

@@ -11,9 +11,11 @@
 enum cancelexit_call { CANCELEXIT_CREATE, CANCELEXIT_CANCEL, CANCELEXIT_JOIN };
 
 extern "C" {
-// The module is the loaded object that holds entry (its m): only calls made
-// from its code are acted on. Called once the module is loaded, before m.
-void cancelexit_module_is(void (*entry)());
+// The module is the loaded object of this file name (libcancelexit.so, the
+// last part of its path): only calls made from its code are acted on.
+// Called once the module is loaded, before m; false when the loader lists
+// no such object.
+bool cancelexit_module_is(const char *file_name);
 // From now on the given call fails as a refusing platform's would.
 void cancelexit_refuse(cancelexit_call call);
 // From now on every thread made is noted, so that the host can name the

@@ -51,7 +51,7 @@ TEST(interposer, hands_the_module_calls_to_a_sanitizers_interceptors) {
     ASSERT_NE(module, nullptr) << dlerror();
     auto run = reinterpret_cast<int (*)()>(dlsym(module, "fake_module_run"));
     ASSERT_NE(run, nullptr);
-    cancelexit_module_is(reinterpret_cast<void (*)()>(run));
+    ASSERT_TRUE(cancelexit_module_is(FAKE_MODULE_FILE));
     created = cancelled = joined = piped = 0;
     ASSERT_EQ(run(), 0);
     EXPECT_EQ(created, 1) << "pthread_create went around the runtime's interceptor";
