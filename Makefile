@@ -56,6 +56,7 @@ test: build
 	ctest --test-dir build --output-on-failure -j $$(nproc)
 	scripts/matrix --ci --known tests/matrix-findings --strict-known > build/matrix.txt; \
 	    status=$$?; cat build/matrix.txt; exit $$status
+	tests/client-check build/matrix.json
 	tests/repro-check
 	scripts/package-check
 	$(REPORT) -r $(REPEAT)
