@@ -47,20 +47,27 @@ bool same(const char *a, const char *b) {
     _exit(host_failed);
 }
 
+// The paths the host makes are kept in static storage, not on its stack:
+// the host must fit in whatever stack the scenario does (prlimit
+// --stack=16384), and three paths on it took 12 KiB, which
+// cancelexit-host-dl crashed for in its own start-up.
+char program_path[PATH_MAX];
+
 // This program's own file. Started through a loader (ld.so PROGRAM),
 // /proc/self/exe names the loader, but the loader names the program it
 // loaded; started directly, the kernel loaded it, the loader names no file,
 // and /proc/self/exe is right (an emulator or valgrind presents the
 // program's path there).
-void this_program(char (&path)[PATH_MAX]) {
+char *this_program() {
     Dl_info info;
     if (dladdr(reinterpret_cast<void *>(&host_failure), &info) && info.dli_fname && info.dli_fname[0] &&
-        realpath(info.dli_fname, path))
-        return;
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+        realpath(info.dli_fname, program_path))
+        return program_path;
+    ssize_t n = readlink("/proc/self/exe", program_path, sizeof program_path - 1);
     if (n < 0)
         host_failure("/proc/self/exe", strerror(errno));
-    path[n] = '\0';
+    program_path[n] = '\0';
+    return program_path;
 }
 
 // --- Waiting for the blocked reader ---
@@ -427,10 +434,8 @@ int run_join_refused() {
 // arguments; the report starts that one itself, so that a wrapper such as
 // valgrind applies to it.
 [[noreturn]] void run_in_sibling(char **argv, const char *) {
-    char path[PATH_MAX];
-    this_program(path);
-    char sibling[PATH_MAX + sizeof CANCELEXIT_LOADED_HOST_SUFFIX];
-    snprintf(sibling, sizeof sibling, "%s%s", path, CANCELEXIT_LOADED_HOST_SUFFIX);
+    static char sibling[PATH_MAX + sizeof CANCELEXIT_LOADED_HOST_SUFFIX];
+    snprintf(sibling, sizeof sibling, "%s%s", this_program(), CANCELEXIT_LOADED_HOST_SUFFIX);
     argv[0] = sibling;
     execv(sibling, argv);
     host_failure(sibling, strerror(errno));
@@ -442,10 +447,9 @@ int run_join_refused() {
 // interceptor would otherwise search the sanitizer's run path, not ours.
 // Built, the module is in ../lib; installed, where the install put it.
 void *open_module() {
-    char path[PATH_MAX];
-    this_program(path);
+    char *path = this_program();
     *strrchr(path, '/') = '\0';  // always an absolute path
-    char module_path[2 * PATH_MAX];
+    static char module_path[2 * PATH_MAX];
     const char *const places[] = {"../lib", CANCELEXIT_MODULE_FROM_HOST};
     for (const char *beside : places) {
         snprintf(module_path, sizeof module_path, "%s/%s/" CANCELEXIT_MODULE_FILE, path, beside);
