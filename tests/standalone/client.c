@@ -28,20 +28,33 @@ static pthread_cond_t called = PTHREAD_COND_INITIALIZER;
 
 /* A sanitizer's interceptor where its runtime is linked in, which keeps
  * the runtime's own state of threads and descriptors; else the C
- * library's call. */
+ * library's call. Found once, at start: a lookup later could wait for the
+ * loader's lock, which the main thread holds in dlclose while it waits for
+ * a worker that makes one of these calls (a sanitizer's symbolizer opens
+ * a pipe as it reports). */
 extern __typeof(pthread_create) __interceptor_pthread_create __attribute__((weak));
 extern __typeof(pthread_cancel) __interceptor_pthread_cancel __attribute__((weak));
 extern __typeof(pthread_join) __interceptor_pthread_join __attribute__((weak));
 extern __typeof(pipe) __interceptor_pipe __attribute__((weak));
-#define REAL(name) (__interceptor_##name ? __interceptor_##name : (__typeof(name) *)dlsym(RTLD_NEXT, #name))
+static __typeof(pthread_create) *real_pthread_create;
+static __typeof(pthread_cancel) *real_pthread_cancel;
+static __typeof(pthread_join) *real_pthread_join;
+static __typeof(pipe) *real_pipe;
+#define FIND(name) real_##name = __interceptor_##name ? __interceptor_##name : (__typeof(name) *)dlsym(RTLD_NEXT, #name)
+__attribute__((constructor)) static void find_the_real_calls(void) {
+    FIND(pthread_create);
+    FIND(pthread_cancel);
+    FIND(pthread_join);
+    FIND(pipe);
+}
 
 int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*start)(void *), void *arg) {
-    return refuse_create ? EAGAIN : REAL(pthread_create)(t, a, start, arg);
+    return refuse_create ? EAGAIN : real_pthread_create(t, a, start, arg);
 }
 /* The held worker goes on once the cancellation is pending, so that it
  * meets it running, before its read. */
 int pthread_cancel(pthread_t t) {
-    int result = refuse_cancel ? ESRCH : REAL(pthread_cancel)(t);
+    int result = refuse_cancel ? ESRCH : real_pthread_cancel(t);
     pthread_mutex_lock(&lock);
     cancel_called = 1;
     pthread_cond_broadcast(&called);
@@ -49,7 +62,7 @@ int pthread_cancel(pthread_t t) {
     return result;
 }
 int pthread_join(pthread_t t, void **r) {
-    return refuse_join ? EINVAL : REAL(pthread_join)(t, r);
+    return refuse_join ? EINVAL : real_pthread_join(t, r);
 }
 int pipe(int fds[2]) {
     int state;
@@ -60,7 +73,7 @@ int pipe(int fds[2]) {
         pthread_cond_wait(&called, &lock);
     pthread_mutex_unlock(&lock);
     pthread_setcancelstate(state, &state);
-    return REAL(pipe)(fds);
+    return real_pipe(fds);
 }
 
 static int reader; /* a thread seen asleep in a pipe's read */
