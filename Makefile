@@ -13,13 +13,13 @@ TESTS_BUILD_PACKAGES := libgtest-dev
 TEST_PACKAGES   := jq strace gdb libxml2-utils openssh-server openssh-client perl python3-junitparser chromium python3-yaml
 MATRIX_PACKAGES := jq clang libclang-rt-14-dev libunwind-14-dev musl-tools qemu-user valgrind patchelf proot libjemalloc2 libgoogle-perftools4 runsc user-mode-linux g++-aarch64-linux-gnu g++-riscv64-linux-gnu \
                    g++-i686-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
-                   g++-mips64el-linux-gnuabi64 g++-x86-64-linux-gnux32 g++-m68k-linux-gnu g++-hppa-linux-gnu lld bubblewrap
+                   g++-mips64el-linux-gnuabi64 g++-x86-64-linux-gnux32 g++-m68k-linux-gnu g++-hppa-linux-gnu g++-powerpc64-linux-gnu lld bubblewrap
 # The other machines of qemu-user (sh4, which cannot start a program there,
 # for tests/standalone-check sh4), bookworm's other compilers with their
 # sanitizers' runtimes, and the wrappers' sandboxes (util-linux's unshare,
 # chrt and setarch are essential).
 MATRIX_PACKAGES += g++-arm-linux-gnueabi g++-mips-linux-gnu g++-mipsel-linux-gnu g++-mips64-linux-gnuabi64 \
-                   g++-powerpc64-linux-gnu g++-sparc64-linux-gnu g++-alpha-linux-gnu g++-powerpc-linux-gnu \
+                   g++-sparc64-linux-gnu g++-alpha-linux-gnu g++-powerpc-linux-gnu \
                    gcc-sh4-linux-gnu clang-15 clang-16 libclang-rt-16-dev gcc-11 g++-11 fakechroot firejail systemd-container
 # Kernels booted as platforms: their emulators, busybox as their init, and
 # the decompressor of newer kernels.

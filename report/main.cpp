@@ -78,6 +78,7 @@ void identify_quietly(std::vector<platform> &platforms, std::chrono::millisecond
 }
 
 int run_and_report(options &o) {
+    mark_platforms_that_cannot_start(o.platforms);
     std::unique_ptr<report_sink> sink;
     try {
         sink = std::make_unique<report_sink>(o);
@@ -106,7 +107,6 @@ int run_and_report(options &o) {
     else if (progress_for_a_log(o.progress))
         progress = [&](uint64_t done, uint64_t total) { logged.show(done, total, sink->counted()); };
     try {
-        check_hosts_start(o.platforms);
         run_all(
             o,
             [&](const run_record &r) {

@@ -145,10 +145,24 @@ const option_spec &option_named(std::string_view name) {
     throw std::logic_error("no option " + std::string(name));
 }
 
+// Given by -u NAME=REASON alone: no command, only why it cannot run.
+bool only_unavailable(const platform &p) { return p.command.empty() && !p.unavailable.empty(); }
+
+// A platform named twice is a usage error, but for -u of a platform given
+// otherwise too (by -p or a file, before or after it): that one did not
+// run, with -u's reason, as scripts/matrix says of a platform whose build
+// failed.
 void add_platform(parsing &p, platform added) {
-    for (const platform &known : p.o.platforms)
-        if (known.name == added.name)
-            throw usage_error("platform '" + added.name + "' is named twice");
+    for (platform &known : p.o.platforms)
+        if (known.name == added.name) {
+            if (only_unavailable(known) == only_unavailable(added))
+                throw usage_error("platform '" + added.name + "' is named twice");
+            std::string why = only_unavailable(added) ? added.unavailable : known.unavailable;
+            if (only_unavailable(known))
+                known = std::move(added);
+            known.unavailable = why;
+            return;
+        }
     p.o.platforms.push_back(std::move(added));
     p.platforms_named = true;
 }
@@ -313,7 +327,8 @@ constexpr option_spec options_table[] = {
      "beside this program (or installed with it)",
      run_and_repro, true, take_platform},
     {"--unavailable", "-u", "NAME=REASON", "-u musl='apt-get install musl-tools'",
-     "a platform that cannot run here, shown as skipped", run, true, take_unavailable},
+     "a platform that cannot run here, shown as skipped;\n"
+     "one of --platforms or -p too, not run then", run, true, take_unavailable},
     {"--platforms", "", "FILE", "--platforms platforms.toml",
      "the platforms of a platforms file (TOML; the matrix's\n"
      "is platforms.toml), each found in its build folder\n"
@@ -427,9 +442,10 @@ constexpr command_spec commands_table[] = {
      "run the scenario.",
      "Exit status: 0 when every run passed or was skipped, 1 when any failed, hung or\n"
      "crashed (with --known: 0 when every run that did not pass is known, 1 when any is\n"
-     "new); 2 when the report could not give its verdicts: a usage error, a host\n"
-     "that cannot be started, an error run, output that could not be written, or the\n"
-     "report's own limits; 128+N when stopped by signal N."},
+     "new); 2 when the report could not give its verdicts: a usage error, an error\n"
+     "run, output that could not be written, or the report's own limits; 128+N when\n"
+     "stopped by signal N. A platform whose host cannot be started did not run, as\n"
+     "one not installed, and the others run."},
     {command::merge, "merge", "REPORT.json...", "report files",
      "merge reads JSON reports, from one machine or many, and gives\n"
      "one report of them all; each report a regular file of at most 2 GiB, given once.",

@@ -126,6 +126,11 @@ struct run_record {
 // Throws spawn_error naming the platform when a host cannot be started.
 void check_hosts_start(const std::vector<platform> &platforms);
 
+// Each platform whose host cannot be started (its program, or its host, is
+// not an executable file) becomes one that did not run, with why: the
+// others still run.
+void mark_platforms_that_cannot_start(std::vector<platform> &platforms);
+
 // The command line that runs one scenario on one platform: the platform's
 // command, or its loaded command, and the scenario's name, with the run's
 // marks where the host runs elsewhere.

@@ -78,6 +78,14 @@
  * out and judges the run as killed. */
 #define CANCELEXIT_REMOTE_SIGNALLED "cancelexit-remote: the host was killed by signal "
 
+/* The status a sanitizer runtime linked into the host ends the process with
+ * when it reports an error of its own: the host gives it to each runtime as
+ * its exitcode, as platforms.toml gives valgrind's tools --error-exitcode=99.
+ * It is none of the scenarios' statuses: AddressSanitizer's and
+ * UndefinedBehaviorSanitizer's own, 1, is the one the failure scenarios
+ * expect. */
+#define CANCELEXIT_CHECKER_STATUS 99
+
 /* The host's status when it could not set its scenario up. */
 #define CANCELEXIT_HOST_FAILED 125
 

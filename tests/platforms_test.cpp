@@ -122,8 +122,9 @@ TEST_F(platforms_file, tells_what_the_platforms_need_before_they_run) {
     auto repeat = [](const char *name, unsigned count, json seconds = nullptr, double cpu = 1) {
         return json{{"step", "repeat"}, {"platform", name}, {"ci_repeat", count}, {"seconds", seconds}, {"cpu", cpu}};
     };
+    // A build once, with the platforms whose host it builds.
     const json build_asan = {{"step", "build"}, {"folder", root + "/build-asan"},
-                             {"configure", {"cmake", "-S", root, "--preset", "asan"}}};
+                             {"configure", {"cmake", "-S", root, "--preset", "asan"}}, {"platforms", {"a", "b"}}};
     EXPECT_EQ(json_lines(r.out),
               (std::vector<json>{
                   repeat("a", 100, 2.0, 0.5),
@@ -139,11 +140,12 @@ TEST_F(platforms_file, tells_what_the_platforms_need_before_they_run) {
                     {"cmake", "-S", root, "-B", mine, "-G", "Ninja", "-DCANCELEXIT_TOOLS=OFF", "-DCMAKE_BUILD_TYPE=None",
                      "-DCMAKE_C_COMPILER=gcc-14", "-DCMAKE_C_FLAGS_NONE=-O2 -D_FORTIFY_SOURCE=3",
                      "-DCMAKE_CXX_FLAGS_NONE=-O2 -D_FORTIFY_SOURCE=3", "-DCMAKE_EXE_LINKER_FLAGS_NONE=-Wl,-z,now",
-                     "-DCMAKE_SHARED_LINKER_FLAGS_NONE=-Wl,-z,now", "-DCMAKE_TOOLCHAIN_FILE=" + (dir / "t.cmake").string()}}},
+                     "-DCMAKE_SHARED_LINKER_FLAGS_NONE=-Wl,-z,now", "-DCMAKE_TOOLCHAIN_FILE=" + (dir / "t.cmake").string()}},
+                   {"platforms", {"mine"}}},
                   repeat("absent", 1),
                   // A kernel is booted by scripts/matrix: its packages go into the guest.
                   {{"step", "build"}, {"folder", root + "/build-aarch64"},
-                   {"configure", {"cmake", "-S", root, "--preset", "aarch64"}}},
+                   {"configure", {"cmake", "-S", root, "--preset", "aarch64"}}, {"platforms", {"k"}}},
                   {{"step", "kernel"}, {"platform", "k"}, {"ci_repeat", 0}, {"seconds", nullptr}, {"cpu", 1.0},
                    {"boot", {root + "/scripts/boot-kernel", "--arch", "aarch64", "--kernel", "trixie/arm64", "linux-image-arm64",
                              "--with", "bookworm/arm64", "valgrind,libc6", "--wrapper", "valgrind -q", "k",
@@ -152,7 +154,38 @@ TEST_F(platforms_file, tells_what_the_platforms_need_before_they_run) {
                   repeat("k2", 2),
               }));
     r = report({"--platforms", file, "--only", "b*,!absent", "--prepare"});
-    EXPECT_EQ(json_lines(r.out), (std::vector<json>{repeat("b", 1), build_asan}));
+    json build_b = build_asan;
+    build_b["platforms"] = {"b"};
+    EXPECT_EQ(json_lines(r.out), (std::vector<json>{repeat("b", 1), build_b}));
+}
+
+// -u NAME=REASON of a platform that a file or -p names too marks that one
+// as not run, whichever comes first: how scripts/matrix says a build failed.
+TEST_F(platforms_file, unavailable_marks_a_platform_named_otherwise_too) {
+    write("[[platform]]\nname = \"here\"\nhost = \"" + host + "\"\n[[platform]]\nname = \"other\"\nhost = \"" + host +
+          "\"\n");
+    const std::vector<std::vector<std::string>> orders = {
+        {"--platforms", file, "-u", "here=did not build"},
+        {"-u", "here=did not build", "--platforms", file},
+    };
+    for (const auto &order : orders) {
+        std::vector<std::string> args = order;
+        args.insert(args.end(), {"-s", "return", "-f", "json"});
+        child_result r = report(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        json p = platforms_of(json::parse(r.out));
+        EXPECT_EQ(p.size(), 2u) << "one platform, not two of one name";
+        EXPECT_EQ(p["here"]["unavailable"], "did not build") << order[0];
+        EXPECT_EQ(p["other"]["unavailable"], nullptr) << order[0];
+    }
+    child_result given = report({"-p", "mine=" + host, "-u", "mine=did not build", "-s", "return"});
+    EXPECT_EQ(given.status, 0) << given.err;
+    EXPECT_NE(given.out.find("  mine: did not build\n"), std::string::npos) << given.out;
+    for (const auto &twice : std::vector<std::vector<std::string>>{{"-u", "a=x", "-u", "a=y"}, {"-p", "a=" + host, "-p", "a=" + host}}) {
+        child_result r = report(twice);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "cancelexit: platform 'a' is named twice\n");
+    }
 }
 
 // A file anywhere: its paths start at its own folder, its builds of their
@@ -180,7 +213,8 @@ TEST_F(platforms_file, paths_start_at_the_file_and_the_sources_are_the_projects)
                     {"configure",
                      {"cmake", "-S", SOURCE_DIR, "-B", mine, "-G", "Ninja", "-DCANCELEXIT_TOOLS=OFF",
                       "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_SYSROOT=" + (dir / "sysroot").string(),
-                      "-DCMAKE_TOOLCHAIN_FILE=" + (dir / "mine" / "t.cmake").string()}}}));
+                      "-DCMAKE_TOOLCHAIN_FILE=" + (dir / "mine" / "t.cmake").string()}},
+                    {"platforms", {"own"}}}));
     // Every host in one folder, named from the file's.
     write("host_folder = \"../hosts\"\n[[platform]]\nname = \"all\"\npreset = \"asan\"\n");
     r = report({"--platforms", file, "-s", "return", "-f", "json"});

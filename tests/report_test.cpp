@@ -81,6 +81,11 @@ TEST_F(report_test, judges_each_way_a_host_can_go_wrong) {
         {"still-loaded", "unload", "skip", 0, "kept the module loaded after dlclose"},
         {"not-blocked", "return", "skip", 0, "the blocked read was not tested"},
         {"not-blocked", "never-called", "fail", 1, "(the worker was not seen blocked in read in time"},
+        // A sanitizer's own error is never the scenario's end, whatever
+        // status and stdout came with it.
+        {"sanitizer", "no-descriptor", "fail", 1,
+         "expected status 1, stdout \"pipe failed\\n\" and got them, but with a sanitizer's report of its own on stderr"},
+        {"sanitizer", "return", "fail", 1, "and got them, but with a sanitizer's report of its own on stderr"},
         // The probe's own failures say nothing of the platform.
         {"set-up-fails", "return", "error", 2, "the host could not run the scenario (status 125)"},
         {"usage", "never-called", "error", 2, "the host could not run the scenario (status 2)"},
@@ -142,6 +147,38 @@ TEST_F(report_test, repeated_runs_show_each_one_that_differs) {
     child_result text = report({"-p", fake("first-run-fails"), "-s", "return", "-r", "4"});
     EXPECT_NE(text.out.find("\nreturn    fail 25% (4-69%)\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("\nfail: fake return (run "), std::string::npos) << text.out;
+}
+
+// A platform whose host cannot be started is that platform's "did not run",
+// with why, and the others run: no longer the whole report's error.
+TEST_F(report_test, a_platform_that_cannot_start_did_not_run_and_the_others_run) {
+    std::filesystem::path plain = dir / "not-executable", folder = dir / "a-folder";
+    std::ofstream(plain) << "#!/bin/sh\nexec \"$@\"\n";
+    std::filesystem::create_directories(folder);
+    std::ofstream(dir / "none-known") << "# nothing known\n";
+    const std::string host = HOST;
+    struct start_case {
+        std::string command, why;
+    };
+    const start_case table[] = {
+        {"/nonexistent/cancelexit-host", "/nonexistent/cancelexit-host is not an executable file"},
+        {"env /nonexistent/cancelexit-host", "/nonexistent/cancelexit-host is not an executable file"},
+        {"no-such-wrapper " + host, "no-such-wrapper is not a program in PATH"},
+        {plain.string() + " " + host, plain.string() + " is not an executable file"},
+        {folder.string() + " " + host, folder.string() + " is not an executable file"},
+    };
+    for (const start_case &c : table) {
+        child_result r = report({"-p", "broken=" + c.command, "-p", fake("pass"), "-s", "return"});
+        EXPECT_EQ(r.status, 0) << c.command << "\n" << r.err;
+        EXPECT_NE(r.out.find("\nbroken    skip\nfake      pass\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\n1 of 2 platforms ran; these did not:\n  broken: cannot start: " + c.why + "\n"),
+                  std::string::npos)
+            << r.out;
+        json j = report_json({"-p", "broken=" + c.command, "-p", fake("pass"), "-s", "return", "--strict-known",
+                              "--known", (dir / "none-known").string()},
+                             1);
+        EXPECT_EQ(j["platforms"][0]["unavailable"], "cannot start: " + c.why) << c.command;
+    }
 }
 
 TEST_F(report_test, an_unavailable_platform_is_skipped_with_its_reason) {
@@ -293,10 +330,6 @@ TEST(report, each_bad_argument_gives_status_2_and_one_line) {
         {{"--bogus"}, "cancelexit: unknown option --bogus (see cancelexit --help)\n"},
         {{"--tap-version", "12"}, "cancelexit: --tap-version takes 13 or 14 (e.g. --tap-version 14)\n"},
         {{"extra"}, "cancelexit: unexpected argument 'extra' (see cancelexit --help)\n"},
-        {{"-p", "gone=/nonexistent/cancelexit-host"},
-         "cancelexit: cannot start platform 'gone': /nonexistent/cancelexit-host is not an executable file\n"},
-        {{"-p", "gone=env /nonexistent/cancelexit-host"},
-         "cancelexit: cannot start platform 'gone': /nonexistent/cancelexit-host is not an executable file\n"},
     };
     for (const bad_case &c : table) {
         child_result r = report(c.args);
@@ -428,11 +461,13 @@ TEST_F(report_test, an_output_that_cannot_be_written_fails_the_report) {
     }
 }
 
+// No run starts under a stack limit no thread can start under: the report's
+// own limit.
 TEST_F(report_test, an_old_json_report_is_kept_when_no_run_starts) {
     const auto file = dir / "report.json";
     std::ofstream(file) << "{\"old\": true}\n";
-    child_result r = report({"-p", "gone=/nonexistent/host", "--json", file.string()});
-    EXPECT_EQ(r.status, 2);
+    child_result r = run_child({"bash", "-c", "ulimit -s 1000000000 && exec " REPORT " --json " + file.string()}, 60s);
+    EXPECT_EQ(r.status, 2) << r.err;
     std::ifstream in(file);
     EXPECT_EQ(json::parse(in)["old"], true);
 }

@@ -135,6 +135,8 @@ std::string headline_of(std::string_view err, const std::string &otherwise) {
     return otherwise;
 }
 
+std::string sanitizer_report(std::string_view err) { return sanitizer_line(lines_of(err)); }
+
 std::string normalised(std::string_view line) {
     static const std::regex address("0x[0-9a-fA-F]+"), pid("==[0-9]+=="),
         ids(R"(\b(pid|tid|PID|TID)([=: ]+)[0-9]+)");

@@ -25,6 +25,11 @@ std::string shortened(std::string_view line, size_t most = most_headline_bytes);
 // headline shown; normalised, then shortened, the one runs are grouped by.
 std::string headline_of(std::string_view err, const std::string &otherwise);
 
+// The headline of a sanitizer runtime's own report in a run's stderr (its
+// SUMMARY: or ERROR: line, UBSan's "runtime error:", LeakSanitizer's fatal
+// error), as headline_of gives it; empty when stderr holds none.
+std::string sanitizer_report(std::string_view err);
+
 // A line as runs that failed alike share it: addresses (0x and hex digits),
 // process and thread ids left out, so that "==123==" and "==456==", or
 // "pc=0x55ed..." and "pc=0x5601...", read the same.

@@ -1,6 +1,7 @@
 #include "judge.h"
 
 #include "escape.h"
+#include "headline.h"
 
 #include <algorithm>
 #include <csignal>
@@ -157,6 +158,14 @@ judgement judge_outcome(const scenario &s, const child_result &run) {
         return {verdict::fail, "expected " + outcome(s.status, s.out) + ", got status " + std::to_string(run.status) +
                                    (right_out ? ", the same stdout" : " and another stdout") +
                                    (why_untested.empty() ? "" : " (" + why_untested + ")")};
+    // A runtime that reports an error of its own ends the process with its
+    // own status, which may be the scenario's: AddressSanitizer's is 1 unless
+    // told otherwise. The hosts tell each runtime another, but the
+    // environment may tell it 1 again, and a recovered report changes no
+    // status at all.
+    if (!sanitizer_report(run.err).empty())
+        return {verdict::fail, "expected " + outcome(s.status, s.out) +
+                                   " and got them, but with a sanitizer's report of its own on stderr"};
     if (!why_untested.empty())
         return {verdict::skip, why_untested};
     return {verdict::pass, ""};

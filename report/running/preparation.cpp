@@ -30,11 +30,21 @@ bool can_be_prepared(const platform &p) {
 }  // namespace
 
 std::string preparation_of(const std::vector<file_platform> &file, const std::vector<platform> &picked) {
-    std::vector<std::string> lines;
+    std::vector<json> steps;
     auto once = [&](const json &step) {
-        std::string line = step.dump();
-        if (std::find(lines.begin(), lines.end(), line) == lines.end())
-            lines.push_back(line);
+        if (std::find(steps.begin(), steps.end(), step) == steps.end())
+            steps.push_back(step);
+    };
+    // A build once, with every platform whose host it builds: a build that
+    // fails is theirs to show as not run, and the others run.
+    auto build_for = [&](const file_platform &f) {
+        for (json &step : steps)
+            if (step["step"] == "build" && step["folder"] == f.needs.build_folder) {
+                step["platforms"].push_back(f.p.name);
+                return;
+            }
+        steps.push_back({{"step", "build"}, {"folder", f.needs.build_folder}, {"configure", f.needs.configure},
+                         {"platforms", {f.p.name}}});
     };
     for (const platform &p : picked)
         for (const file_platform &f : file)
@@ -48,7 +58,7 @@ std::string preparation_of(const std::vector<file_platform> &file, const std::ve
                 if (!f.needs.fetch.empty())
                     once({{"step", "fetch"}, {"args", f.needs.fetch}});
                 if (!f.needs.configure.empty())
-                    once({{"step", "build"}, {"folder", f.needs.build_folder}, {"configure", f.needs.configure}});
+                    build_for(f);
                 if (!f.boot.empty()) {
                     json kernel = platform_step("kernel", f);
                     kernel["boot"] = f.boot;
@@ -56,8 +66,8 @@ std::string preparation_of(const std::vector<file_platform> &file, const std::ve
                 }
             }
     std::string text;
-    for (const std::string &line : lines)
-        text += line + "\n";
+    for (const json &step : steps)
+        text += step.dump() + "\n";
     return text;
 }
 

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <system_error>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cancelexit {
@@ -23,13 +24,20 @@ namespace {
 
 bool executable(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
 
+// A regular file this process may execute, as a program run must be: a
+// folder has its x bits too.
+bool runnable(const std::string &path) {
+    struct stat file;
+    return stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && executable(path);
+}
+
 bool found_in_path(const std::string &program) {
     if (program.find('/') != std::string::npos)
-        return executable(program);
+        return runnable(program);
     const char *path = std::getenv("PATH");
     std::istringstream dirs(path ? path : "/usr/bin:/bin");
     for (std::string dir; std::getline(dirs, dir, ':');)
-        if (executable((dir.empty() ? "." : dir) + "/" + program))
+        if (runnable((dir.empty() ? "." : dir) + "/" + program))
             return true;
     return false;
 }
@@ -271,19 +279,31 @@ void check_a_thread_can_start() {
                     std::strerror(error) + "; the hosts' threads could not either");
 }
 
+// Why a platform's host cannot be started here, or "" when it can.
+std::string why_it_cannot_start(const platform &p) {
+    const std::string &program = p.command.front(), &host = p.command.back();
+    if (program.find('/') == std::string::npos && !found_in_path(program))
+        return program + " is not a program in PATH";
+    if (!found_in_path(program))
+        return program + " is not an executable file";
+    // A remote host's path is the remote machine's: not looked for here.
+    if (p.command.size() > 1 && !is_remote(p) && host.find('/') != std::string::npos && !executable(host))
+        return host + " is not an executable file";
+    return "";
+}
+
 }  // namespace
 
 void check_hosts_start(const std::vector<platform> &platforms) {
-    for (const platform &p : platforms) {
-        if (!p.unavailable.empty())
-            continue;
-        const std::string &program = p.command.front(), &host = p.command.back();
-        if (!found_in_path(program))
-            throw spawn_error("cannot start platform '" + p.name + "': " + program + " is not an executable file");
-        // A remote host's path is the remote machine's: not looked for here.
-        if (p.command.size() > 1 && !is_remote(p) && host.find('/') != std::string::npos && !executable(host))
-            throw spawn_error("cannot start platform '" + p.name + "': " + host + " is not an executable file");
-    }
+    for (const platform &p : platforms)
+        if (std::string why = p.unavailable.empty() ? why_it_cannot_start(p) : ""; !why.empty())
+            throw spawn_error("cannot start platform '" + p.name + "': " + why);
+}
+
+void mark_platforms_that_cannot_start(std::vector<platform> &platforms) {
+    for (platform &p : platforms)
+        if (std::string why = p.unavailable.empty() ? why_it_cannot_start(p) : ""; !why.empty())
+            p.unavailable = "cannot start: " + why;
 }
 
 std::vector<std::string> loaded_command_of(const platform &p) {
