@@ -22,6 +22,18 @@
 #include <unistd.h>
 
 static int refuse_create, refuse_cancel, refuse_join, hold_pipe;
+
+/* A sanitizer runtime's own error ends the client with 99, a status no
+ * scenario expects, as the hosts' runtimes are told: with AddressSanitizer's
+ * own 1, its fatal error would read as no-descriptor's status. */
+#define EXIT_WITH_99(runtime) \
+    const char *__##runtime##_default_options(void) { return "exitcode=99"; }
+EXIT_WITH_99(asan)
+EXIT_WITH_99(lsan)
+EXIT_WITH_99(tsan)
+EXIT_WITH_99(msan)
+EXIT_WITH_99(ubsan)
+EXIT_WITH_99(hwasan)
 static int cancel_called; /* the worker's pipe held until then */
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t called = PTHREAD_COND_INITIALIZER;
