@@ -61,9 +61,10 @@ bool names_file(const char *path, const char *name) {
 // PIE, where the stub is the function's address for every object: m68k) or
 // a descriptor the loader made (hppa), neither in the module's code. Not
 // the loader's handle either: its link map names the library as it was
-// asked for, not by its path, under box64, and dlopen with RTLD_NOLOAD,
-// which would give the handle of a library linked in, allocates in glibc
-// 2.41's loader, a leak for LeakSanitizer at exit.
+// asked for, not by its path, under box64; and dlopen with RTLD_NOLOAD,
+// which would give the handle of a library linked in, allocates in the
+// loader, which LeakSanitizer reports as a leak at exit when the program
+// was started by its loader by name (ld.so PROGRAM).
 int note_object_named(dl_phdr_info *info, size_t, void *name) {
     if (!names_file(info->dlpi_name, static_cast<const char *>(name)))
         return 0;
@@ -211,8 +212,13 @@ EXPORT int pthread_cancel(pthread_t thread) {
 EXPORT int pthread_join(pthread_t thread, void **result) {
     if (!from_module(__builtin_return_address(0)))
         return real_join(thread, result);
-    if (refused[CANCELEXIT_JOIN])
+    // EINVAL says the thread is not joinable, and the refusal makes it so:
+    // left joinable once it ended, ThreadSanitizer reported it at exit as a
+    // leak, a report of the refusal's own, not of the platform.
+    if (refused[CANCELEXIT_JOIN]) {
+        pthread_detach(thread);
         return EINVAL;
+    }
     return real_join(thread, result);
 }
 
