@@ -10,7 +10,7 @@ WERROR  ?= $(if $(CI),ON,OFF)
 
 BUILD_PACKAGES  := cmake ninja-build g++ binutils nlohmann-json3-dev libpugixml-dev libtomlplusplus-dev libboost1.81-dev nettle-dev
 TESTS_BUILD_PACKAGES := libgtest-dev
-TEST_PACKAGES   := jq strace gdb libxml2-utils openssh-server openssh-client perl python3-junitparser chromium python3-yaml
+TEST_PACKAGES   := jq strace gdb libxml2-utils cmark-gfm openssh-server openssh-client perl python3-junitparser chromium python3-yaml
 MATRIX_PACKAGES := jq clang libclang-rt-14-dev libunwind-14-dev musl-tools qemu-user valgrind patchelf proot libjemalloc2 libgoogle-perftools4 runsc user-mode-linux g++-aarch64-linux-gnu g++-riscv64-linux-gnu \
                    g++-i686-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
                    g++-mips64el-linux-gnuabi64 g++-x86-64-linux-gnux32 g++-m68k-linux-gnu g++-hppa-linux-gnu g++-powerpc64-linux-gnu lld bubblewrap
@@ -33,6 +33,9 @@ export CANCELEXIT_WERROR := $(WERROR)
 REPORT := build/bin/cancelexit
 
 PREFIX  ?= /usr/local
+
+# A value as one word of the shell's, whatever it holds: 'it'\''s'.
+shell_word = '$(subst ','\'',$(1))'
 
 .PHONY: all setup build probe programs test matrix bench stress install package package-setup clean
 
@@ -73,7 +76,7 @@ programs:
 	$(CMAKE) --build build
 
 install: programs
-	$(CMAKE) --install build --prefix $(PREFIX)
+	$(CMAKE) --install build --prefix $(call shell_word,$(PREFIX))
 
 # A Debian package and a tarball in build/, with CPack.
 package: programs
@@ -97,7 +100,7 @@ bench: build
 
 stress: build
 	scripts/setup optional $(MATRIX_PACKAGES)
-	STRESS_PLATFORMS=$(STRESS_PLATFORMS) scripts/stress
+	STRESS_PLATFORMS=$(call shell_word,$(STRESS_PLATFORMS)) scripts/stress
 
 clean:
 	rm -rf build build-*

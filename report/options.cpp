@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -167,6 +168,21 @@ void add_platform(parsing &p, platform added) {
     p.platforms_named = true;
 }
 
+// A name becomes a folder's name and a word of the reproducer's scripts.
+void check_platform_name(const option_spec &o, const std::string &name) {
+    if (!valid_platform_name(name))
+        refuse(o, "a NAME of letters, digits, '.', '_', '+' and '-', not " + quoted(name));
+}
+
+// A file or folder an option names once: given again, the first would be
+// neither written nor read, and nothing would say so.
+void take_once(std::string &kept, const option_spec &o, const std::string &value) {
+    if (!kept.empty())
+        throw usage_error(std::string(o.name) + " is given twice (" + kept + ", then " + value + "): name one " +
+                          std::string(o.value));
+    kept = value;
+}
+
 // The handlers, one an option: each checks its value and keeps what it says.
 
 void take_platform(parsing &p, const option_spec &o, const std::string &value) {
@@ -179,9 +195,7 @@ void take_platform(parsing &p, const option_spec &o, const std::string &value) {
                           ": the command has an unclosed quote or ends in a lone \\");
     if (command->empty())
         refuse(o, std::string(o.value));
-    // The name becomes a folder's name and a word of the reproducer's scripts.
-    if (!valid_platform_name(given->first))
-        refuse(o, "a NAME of letters, digits, '.', '_', '+' and '-', not " + quoted(given->first));
+    check_platform_name(o, given->first);
     add_platform(p, {given->first, *command, "", {}});
 }
 
@@ -189,6 +203,7 @@ void take_unavailable(parsing &p, const option_spec &o, const std::string &value
     auto given = named(value);
     if (!given)
         refuse(o, std::string(o.value));
+    check_platform_name(o, given->first);
     add_platform(p, {given->first, {}, given->second, {}});
 }
 
@@ -265,7 +280,7 @@ void take_tap_version(parsing &p, const option_spec &o, const std::string &value
 void take_json(parsing &p, const option_spec &o, const std::string &value) {
     if (value.empty())
         refuse(o, "a file name");
-    p.o.json_file = value;
+    take_once(p.o.json_file, o, value);
 }
 
 void take_capture(parsing &p, const option_spec &o, const std::string &value) {
@@ -279,7 +294,11 @@ void take_backtrace(parsing &p, const option_spec &, const std::string &) { p.o.
 void take_failfast(parsing &p, const option_spec &, const std::string &) { p.o.failfast = true; }
 void take_quiet(parsing &p, const option_spec &, const std::string &) { p.o.verbosity = -1; }
 void take_verbose(parsing &p, const option_spec &, const std::string &) { p.o.verbosity = 1; }
-void take_known(parsing &p, const option_spec &, const std::string &value) { p.o.known_file = value; }
+void take_known(parsing &p, const option_spec &o, const std::string &value) {
+    if (value.empty())
+        refuse(o, "a file name");
+    take_once(p.o.known_file, o, value);
+}
 void take_strict_known(parsing &p, const option_spec &, const std::string &) { p.o.strict_known = true; }
 
 void take_allow_missing(parsing &p, const option_spec &o, const std::string &value) {
@@ -306,7 +325,7 @@ void take_colour(parsing &p, const option_spec &o, const std::string &value) {
 void take_repro(parsing &p, const option_spec &o, const std::string &value) {
     if (value.empty())
         refuse(o, "a folder name");
-    p.o.repro_dir = value;
+    take_once(p.o.repro_dir, o, value);
 }
 void take_list(parsing &p, const option_spec &, const std::string &) { p.o.list = true; }
 void take_help(parsing &p, const option_spec &, const std::string &) { p.o.help = true; }
@@ -347,7 +366,8 @@ constexpr option_spec options_table[] = {
      run, false, take_scenarios},
     {"--timeout", "-t", "SECONDS", "-t 5",
      "time limit of one run (default 10), multiplied by\n"
-     "CANCELEXIT_TIMEOUT_FACTOR when that is set",
+     "CANCELEXIT_TIMEOUT_FACTOR when that is set and not\n"
+     "empty",
      run_and_repro, false, take_timeout},
     {"--jobs", "-j", "JOBS", "-j 4",
      "runs at once, in cores' worth: each run counts as\n"
@@ -374,7 +394,7 @@ constexpr option_spec options_table[] = {
      take_tap_version},
     {"--json", "", "FILE", "--json build/matrix.json",
      "also write the JSON report to FILE (written whole,\n"
-     "or not at all)",
+     "or not at all; never a file the command reads)",
      run_and_merge, false, take_json},
     {"--capture", "", "BYTES", "--capture 65536",
      "keep at most BYTES of each run's stdout and of its\n"
@@ -556,7 +576,8 @@ void take_option(parsing &p, const std::vector<std::string> &args, size_t &i) {
 // --- What the options decide together ---
 
 void scale_timeout(parsing &p, const char *timeout_factor) {
-    if (timeout_factor) {
+    // Set to nothing, as NO_COLOR= is, it is not set.
+    if (timeout_factor && *timeout_factor) {
         auto factor = positive_number(timeout_factor);
         if (!factor)
             throw usage_error("CANCELEXIT_TIMEOUT_FACTOR takes a positive number (e.g. CANCELEXIT_TIMEOUT_FACTOR=3)");
@@ -583,6 +604,26 @@ void read_known_findings(options &o) {
     } catch (const std::runtime_error &e) {
         throw usage_error(e.what());
     }
+}
+
+// The --json file is written over whole: one that is also an input of the
+// command (the same file under any name, through links) would be lost.
+void refuse_an_input_as_the_json_file(const parsing &p, const std::vector<std::string> &operands) {
+    struct stat json, input;
+    if (p.o.json_file.empty() || stat(p.o.json_file.c_str(), &json) != 0 || !S_ISREG(json.st_mode))
+        return;
+    std::vector<std::pair<std::string, std::string>> inputs;  // what reads it, and its name
+    for (const std::string &file : p.files)
+        inputs.emplace_back("the platforms file", file);
+    if (!p.o.known_file.empty())
+        inputs.emplace_back("the known findings", p.o.known_file);
+    if (p.which == command::merge)
+        for (const std::string &file : operands)
+            inputs.emplace_back("a report it merges", file);
+    for (const auto &[what, file] : inputs)
+        if (stat(file.c_str(), &input) == 0 && input.st_dev == json.st_dev && input.st_ino == json.st_ino)
+            throw usage_error("--json " + p.o.json_file + " is " + what + ", " + file +
+                              ", which it would write over: name another file");
 }
 
 void choose_platforms_and_scenarios(parsing &p) {
@@ -633,6 +674,7 @@ command_line parse_command(command c, const std::vector<std::string> &args, cons
             operands.push_back(arg);
     }
     scale_timeout(p, timeout_factor);
+    refuse_an_input_as_the_json_file(p, operands);
     read_known_findings(p.o);
     choose_platforms_and_scenarios(p);
     return {std::move(p.o), std::move(operands)};

@@ -215,6 +215,10 @@ TEST_F(findings_with_files, known_findings_are_told_from_new_and_gone_ones) {
         {"one gone, strictly", listed + "fake return hang hung once\n", {"--strict-known"}, 1,
          {"gone, known but not seen: fake return hang (in 1 run)\n"}},
         {"globs", "f?k* return fail\n*ake exit fail\n", {}, 0, {"every scenario alike [known]\n", "every finding is known\n"}},
+        // The byte order mark some editors put first is no part of a line.
+        {"a byte order mark before a comment", "\xef\xbb\xbf" + of_fake, {}, 0, {"): every finding is known\n"}},
+        {"a byte order mark before an entry", "\xef\xbb\xbf" "fake return fail\nfake exit fail\n", {}, 0,
+         {"): every finding is known\n"}, {"naming no platform"}},
         {"a name of no platform, as a typo gives", listed + "fkae exit fail\n", {}, 0,
          {"naming no platform of this report: other (line 5), fkae (line 6)\n"}},
         // A slip checks nothing, ever: the strict list fails for it.

@@ -20,6 +20,7 @@
 #include <pty.h>
 #include <random>
 #include <set>
+#include <span>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -169,18 +170,20 @@ TEST_F(hostile_test, names_and_reasons_from_outside_are_escaped_in_every_format)
     };
     std::vector<std::string> args{"-s", "return,exit"};
     for (size_t i = 0; i < std::size(table); ++i)
-        args.insert(args.end(),
-                    {"-u", table[i].name + "=" + table[i].reason, "-p", "run" + std::to_string(i) + "=" + pass});
-    // -p takes no such name: the platforms that ran are named so in a
-    // report that is then merged.
+        args.insert(args.end(), {"-u", "skip" + std::to_string(i) + "=" + table[i].reason, "-p",
+                                 "run" + std::to_string(i) + "=" + pass});
+    // -p and -u take no such name: the platforms are named so in a report
+    // that is then merged.
     std::vector<std::string> as_json = args;
     as_json.insert(as_json.end(), {"-f", "json"});
     json ran = json::parse(report(as_json).out);
     for (const char *part : {"platforms", "results", "findings", "rates"})
         for (json &entry : ran[part])
             for (const char *key : {"name", "platform"})
-                if (entry.contains(key) && entry[key].get<std::string>().rfind("run", 0) == 0)
-                    entry[key] = table[std::stoul(entry[key].get<std::string>().substr(3))].name + "-run";
+                for (const std::string prefix : {"run", "skip"})
+                    if (entry.contains(key) && entry[key].get<std::string>().rfind(prefix, 0) == 0)
+                        entry[key] = table[std::stoul(entry[key].get<std::string>().substr(prefix.size()))].name +
+                                     (prefix == "run" ? "-run" : "");
     // No JSON file holds a byte that is not UTF-8: the one merged is U+FFFD.
     const std::string merged = write("ran.json", ran.dump(-1, ' ', false, json::error_handler_t::replace));
     for (const char *f : {"text", "markdown", "tap", "junit"})
@@ -196,9 +199,129 @@ TEST_F(hostile_test, names_and_reasons_from_outside_are_escaped_in_every_format)
             }
         }
     EXPECT_NE(report({"merge", merged, "-f", "text"}).out.find("two\\nlines-run"), std::string::npos);
-    child_result twice = report({"-u", "x\x1b[2J=a", "-u", "x\x1b[2J=b"});
-    EXPECT_EQ(twice.status, 2);
-    EXPECT_EQ(twice.err, "cancelexit: platform 'x\\x1b[2J' is named twice\n");
+    EXPECT_NE(report({"merge", merged, "-f", "text"}).out.find("  clear\\x1b[2Jscreen: retitle\\x1b]0;x\\x07\n"),
+              std::string::npos);
+    child_result odd = report({"-u", "x\x1b[2J=a"});
+    EXPECT_EQ(odd.status, 2);
+    EXPECT_EQ(odd.err, "cancelexit: --unavailable takes a NAME of letters, digits, '.', '_', '+' and '-', not "
+                       "\"x\\x1b[2J\" (e.g. -u musl='apt-get install musl-tools')\n");
+}
+
+namespace {
+
+// The markdown report as GitHub shows it: rendered by cmark-gfm with raw
+// HTML let through and the extensions GitHub turns on, its elements (each
+// tag with its attributes, in order) and its text. A report with texts from
+// outside (argv[1]) has the very elements of the same report with plain
+// words in their place (argv[2]), and shows each text of argv[3] (a JSON
+// list) as it is.
+constexpr const char *markdown_rendered = R"(
+import html.parser, json, subprocess, sys
+def rendered(path):
+    page = subprocess.run(['cmark-gfm', '--unsafe', '-e', 'table', '-e', 'autolink', '-e', 'strikethrough',
+                           '-e', 'tasklist', path], check=True, capture_output=True, text=True).stdout
+    class Elements(html.parser.HTMLParser):
+        def __init__(self):
+            super().__init__(convert_charrefs=True)
+            self.tags, self.text = [], ''
+        def handle_starttag(self, tag, attrs): self.tags.append((tag, attrs))
+        def handle_endtag(self, tag): self.tags.append(('/' + tag, []))
+        def handle_data(self, data): self.text += data
+    e = Elements()
+    e.feed(page)
+    return e.tags, e.text, page
+outside, plain = rendered(sys.argv[1]), rendered(sys.argv[2])
+if outside[0] != plain[0]:
+    made = [t for t in outside[0] if t not in plain[0]] or outside[0]
+    sys.exit('elements the report did not write: %s\n%s' % (made[:5], outside[2]))
+missing = [t for t in json.load(open(sys.argv[3])) if t not in outside[1]]
+sys.exit('not shown as they are: %s\n%s' % (missing, outside[1]) if missing else 0)
+)";
+
+}  // namespace
+
+// Every text from outside in a markdown report (a platform's name from a
+// merged report, a reason, a host's headline, the folder of a reproduce
+// line, the known findings' file and their names) is text in the page
+// GitHub shows, never an element: the names as a merge gives them, each
+// in a table's cell, a finding's line and at the head of a list item.
+TEST_F(hostile_test, markdown_shows_texts_from_outside_as_text) {
+    if (!have({"cmark-gfm", "--version"}))
+        GTEST_SKIP() << "cmark-gfm is not installed";
+    // A report of plain words, each one then replaced by a text from
+    // outside, or by a plain word.
+    struct stand_in {
+        std::string word, outside;
+    };
+    const stand_in ran[] = {
+        {"ranA", "a|b<img src=x onerror=alert(2)>**bold**"},
+        {"ranB", "[link](http://evil.example/) ![image](x.png) x@evil.example.com www.evil.example _em_ ~~gone~~"},
+        {"ranC", "`code` ``two`` &amp; &#60;b> <http://evil.example/> http://evil.example/x"},
+    };
+    const stand_in skipped[] = {
+        {"skipA", "# heading"},  {"skipB", "> quote"},  {"skipC", "1. first"},   {"skipD", "- item"},
+        {"skipE", "    code"},   {"skipF", "[d]: http://evil.example/"},          {"skipG", "<!-- hidden -->"},
+        {"skipH", "| a | b |"},  {"skipI", "```"},      {"skipJ", "***"},         {"skipK", "+ x"},
+        {"skipL", "[ ] task"},   {"skipM", "12) twelfth"},
+    };
+    const stand_in texts[] = {
+        {"HEADLINE", "</td></tr></table><script>alert(1)</script><img src=x onerror=alert(1)> a\\b \\*x*"},
+        {"REASON", "<b>not</b> [x](javascript:alert(3)) ~~here~~ <mailto:a@b.example>"},
+        {"FOLDER", "fold`er``s |x|"},
+    };
+    const auto folder = dir / "FOLDER";
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> args{"env", "-C", folder.string(), REPORT, "-s", "return"};
+    for (const stand_in &p : ran)
+        args.insert(args.end(), {"-p", p.word + "=" + host_writing(p.word, "HEADLINE " + p.word + "\n")});
+    for (const stand_in &p : skipped)
+        args.insert(args.end(), {"-u", p.word + "=REASON"});
+    const std::string base = (dir / "base.json").string();
+    args.insert(args.end(), {"--json", base});
+    ASSERT_EQ(run_child(args, 120s).status, 1);
+    std::ifstream in(base);
+    const json ran_report = json::parse(in);
+
+    // The report with each word replaced, and merged with known findings
+    // of the same words (one new, one naming no platform) from a file of
+    // that name.
+    auto markdown_of = [&](const std::string &name, bool outside) {
+        std::function<void(json &)> replace = [&](json &j) {
+            if (j.is_structured())
+                for (json &each : j)
+                    replace(each);
+            if (!j.is_string())
+                return;
+            std::string text = j.get<std::string>();
+            for (const auto &group : {std::span<const stand_in>(ran), std::span<const stand_in>(skipped),
+                                      std::span<const stand_in>(texts)})
+                for (const stand_in &s : group)
+                    for (size_t at = 0; (at = text.find(s.word, at)) != std::string::npos;) {
+                        const std::string by = outside ? s.outside : "plain" + s.word;
+                        text.replace(at, s.word.size(), by);
+                        at += by.size();
+                    }
+            j = text;
+        };
+        json mutated = ran_report;
+        replace(mutated);
+        const std::string merged = write(name + ".json", mutated.dump());
+        const std::string known = write(outside ? "k`n|own<i>*x*" : "known",
+                                        outside ? "a|b<img* return fail <i>x</i>\n[l](x)*@a.example return fail x\n"
+                                                : "plainranA* return fail x\nplainl return fail x\n");
+        child_result r = report({"merge", "--known", known, "-f", "markdown", merged});
+        EXPECT_EQ(r.status, 1) << r.err;
+        return write(name + ".md", r.out);
+    };
+    json shown = json::array({"k`n|own<i>*x*", "[l](x)*@a.example"});
+    for (const auto &group : {std::span<const stand_in>(ran), std::span<const stand_in>(skipped),
+                              std::span<const stand_in>(texts)})
+        for (const stand_in &s : group)
+            shown.push_back(s.outside);
+    child_result r = run_child({"python3", write("rendered.py", markdown_rendered), markdown_of("outside", true),
+                                markdown_of("plain", false), write("shown.json", shown.dump())},
+                               60s);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A truncated stream is shown with its left-out middle marked, never with
@@ -288,6 +411,94 @@ TEST_F(hostile_test, the_json_file_is_written_through_links_and_never_waits) {
     EXPECT_EQ(r.how, ending::exited);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "cancelexit: cannot write " + fifo.string() + ": a FIFO that nobody reads\n");
+}
+
+// --json writes its file over whole: a file the same command reads (a
+// platforms file, the known findings, a report merged), by whatever name
+// or link, is refused at once in one line, and kept.
+TEST_F(hostile_test, the_json_file_is_never_an_input_of_the_command) {
+    const std::string platforms = write("mine.toml", "[[platform]]\nname = \"mine\"\n"),
+                      known = write("known", "x return fail why\n"), a = write("a.json", "{}"), b = write("b.json", "{}");
+    const std::string link = (dir / "link").string(), hard = (dir / "hard").string();
+    std::filesystem::create_symlink("known", link);
+    std::filesystem::create_hard_link(known, hard);
+    struct input_case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string over = ", which it would write over: name another file\n";
+    const input_case table[] = {
+        {{"--platforms", platforms, "--json", platforms}, "--json " + platforms + " is the platforms file, " + platforms},
+        {{"--json", known, "--known", known, "-s", "return"}, "--json " + known + " is the known findings, " + known},
+        {{"--known", known, "--json", link}, "--json " + link + " is the known findings, " + known},
+        {{"--known", link, "--json", hard, "-f", "json"}, "--json " + hard + " is the known findings, " + link},
+        {{"merge", a, b, "--json", b}, "--json " + b + " is a report it merges, " + b},
+        {{"merge", "--known", known, "--json", hard, a}, "--json " + hard + " is the known findings, " + known},
+    };
+    for (const input_case &c : table) {
+        child_result r = report(c.args);
+        const std::string given = testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 2) << given;
+        EXPECT_EQ(r.err, "cancelexit: " + c.message + over) << given;
+        EXPECT_EQ(r.out, "") << given;
+    }
+    for (const auto &[file, content] : {std::pair{platforms, "[[platform]]\nname = \"mine\"\n"},
+                                        std::pair{known, "x return fail why\n"}, std::pair{b, "{}"}}) {
+        std::ifstream in(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content) << file;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    // Another file beside them is written.
+    EXPECT_EQ(report({"--known", known, "-s", "return", "--json", (dir / "new.json").string()}).status, 0);
+}
+
+// The folder the reproducers go in is tried before any run, as --json's
+// file is: one that cannot be made or written in is one line, status 2,
+// and no host runs (here, none leaves its mark).
+TEST_F(hostile_test, a_reproducer_folder_that_cannot_be_written_is_said_before_any_run) {
+    const std::string ran = (dir / "ran").string(), file = write("file", "");
+    const std::string host = write("marking", "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK\" >&2\n"
+                                              "touch '" + ran + "'\nexit 7\n");
+    std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+    struct folder_case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    std::vector<folder_case> table = {
+        {{"-p", "h=" + host, "-s", "return", "--repro", file + "/r"}, "cannot make " + file + "/r: Not a directory"},
+        {{"repro", "-p", "h=" + host, "h", "return", file + "/r"}, "cannot make " + file + ": Not a directory"},
+    };
+    // A read-only file system, which root is refused too.
+    const std::filesystem::path read_only = dir / "read-only";
+    std::filesystem::create_directories(read_only);
+    struct unmount {
+        std::string at;
+        bool mounted;
+        ~unmount() {
+            if (mounted)
+                umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmounted{read_only.string(), mount("tmpfs", read_only.c_str(), "tmpfs", MS_RDONLY, "size=1m") == 0};
+    if (unmounted.mounted) {
+        const std::string ro = read_only.string();
+        table.push_back({{"-p", "h=" + host, "-s", "return", "--repro", ro}, "cannot write " + ro + ": Read-only file system"});
+        table.push_back({{"-p", "h=" + host, "-s", "return", "--repro", ro + "/r"},
+                         "cannot make " + ro + "/r: Read-only file system"});
+        table.push_back({{"repro", "-p", "h=" + host, "h", "return", ro + "/r"}, "cannot write " + ro + ": Read-only file system"});
+    }
+    for (const folder_case &c : table) {
+        child_result r = report(c.args);
+        const std::string given = testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 2) << given;
+        EXPECT_EQ(r.err, "cancelexit: " + c.message + "\n") << given;
+        EXPECT_EQ(r.out, "") << given;
+        EXPECT_FALSE(std::filesystem::exists(ran)) << given << ": a host ran";
+    }
+    // A folder that can be written in gets its reproducer.
+    EXPECT_EQ(report({"-p", "h=" + host, "-s", "return", "--repro", (dir / "new").string()}).status, 1);
+    EXPECT_TRUE(std::filesystem::exists(dir / "new/h-return/run.sh"));
+    if (!unmounted.mounted)
+        GTEST_SKIP() << "a read-only tmpfs cannot be mounted here (root is needed): only the folders under a file tried";
 }
 
 namespace {

@@ -148,6 +148,19 @@ TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
         {{"--only"}, "cancelexit: --only needs a value (e.g. --only 'musl*,!musl-sid')\n"},
         {{"-s", ","}, "cancelexit: --scenario takes scenario names (e.g. -s return,unload)\n"},
         {{"-u", "=x"}, "cancelexit: --unavailable takes NAME=REASON (e.g. -u musl='apt-get install musl-tools')\n"},
+        // -u names what -p names: a folder's name and a word of scripts.
+        {{"-u", "a b=gone"}, "cancelexit: --unavailable takes a NAME of letters, digits, '.', '_', '+' and '-', not "
+                             "\"a b\" (e.g. -u musl='apt-get install musl-tools')\n"},
+        {{"-u", "../x=gone"}, "cancelexit: --unavailable takes a NAME of letters, digits, '.', '_', '+' and '-', not "
+                              "\"../x\" (e.g. -u musl='apt-get install musl-tools')\n"},
+        // A file or folder given twice would leave the first unwritten or
+        // unread; a setting given again takes the last.
+        {{"--json", "a.json", "-s", "return", "--json=b.json"}, "cancelexit: --json is given twice (a.json, then b.json): name one FILE\n"},
+        {{"merge", "--json", "a.json", "--json", "b.json", "c.json"}, "cancelexit: --json is given twice (a.json, then b.json): name one FILE\n"},
+        {{"--known", "k", "--known", "k"}, "cancelexit: --known is given twice (k, then k): name one FILE\n"},
+        {{"merge", "--known", "k", "--known=l", "c.json"}, "cancelexit: --known is given twice (k, then l): name one FILE\n"},
+        {{"--repro", "d", "--repro", "e"}, "cancelexit: --repro is given twice (d, then e): name one DIR\n"},
+        {{"--known", ""}, "cancelexit: --known takes a file name (e.g. --known tests/matrix-findings)\n"},
         {{"-p", "a='x"}, "cancelexit: --platform a: the command has an unclosed quote or ends in a lone \\\n"},
         {{"--capture=1"}, "cancelexit: --capture takes a number of bytes, at least 2 (e.g. --capture 65536)\n"},
         {{"--color=sometimes"}, "cancelexit: --color takes auto, always or never (e.g. --color=always)\n"},
@@ -181,6 +194,26 @@ TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
         EXPECT_EQ(r.err, c.message) << args;
         EXPECT_EQ(r.out, "") << args;
     }
+}
+
+// A setting given again takes the last, as a script that gives its own
+// and then the user's relies on (scripts/matrix's -r, -t and -f).
+TEST(options, a_setting_given_again_takes_the_last) {
+    options o = parse_options({"-t", "1", "-r", "3", "-f", "json", "-t", "5", "-r", "7", "-f", "tap"}, nullptr);
+    EXPECT_EQ(o.timeout, std::chrono::seconds(5));
+    EXPECT_EQ(o.repeat, 7u);
+    EXPECT_EQ(o.output, format::tap);
+}
+
+// CANCELEXIT_TIMEOUT_FACTOR set to nothing is not set, as NO_COLOR= is not;
+// any other value that is not a positive number is refused.
+TEST(options, an_empty_timeout_factor_is_unset) {
+    EXPECT_EQ(parse_options({"-t", "2"}, "").timeout, std::chrono::seconds(2));
+    EXPECT_EQ(parse_options({"-t", "2"}, "1.5").timeout, std::chrono::seconds(3));
+    EXPECT_THROW(parse_options({"-t", "2"}, " "), usage_error);
+    child_result r = run_child({"env", "CANCELEXIT_TIMEOUT_FACTOR=", REPORT, "-s", "return", "-q"}, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 // One figure for the runs without a failure that bound a rate below 1%: the

@@ -395,6 +395,26 @@ TEST_F(platforms_file, a_bad_file_is_one_line_naming_the_file_and_line) {
     }
     child_result r = report({"--platforms", dir.string()});
     EXPECT_EQ(r.err, "cancelexit: --platforms takes a platforms file; " + dir.string() + " is not a regular file\n");
+    // Regular files that cannot be read whole, read by the run and by
+    // --prepare alike: one line each, never an abort.
+    const std::string large = (dir / "large.toml").string();
+    std::filesystem::resize_file((std::ofstream(large), large), (size_t(16) << 20) + 1);
+    const std::pair<std::string, std::string> unreadable[] = {
+        {"/proc/self/mem", "Input/output error"},
+        {"/proc/self/pagemap", "larger than the 16 MiB a platforms file may be"},
+        {large, "larger than the 16 MiB a platforms file may be"},
+    };
+    for (const auto &[path, why] : unreadable)
+        for (bool prepare : {false, true}) {
+            std::vector<std::string> args{"--platforms", path};
+            if (prepare)
+                args.push_back("--prepare");
+            child_result odd = report(args);
+            EXPECT_EQ(odd.how, ending::exited) << path;
+            EXPECT_EQ(odd.status, 2) << path;
+            EXPECT_EQ(odd.err, "cancelexit: --platforms: cannot read " + path + ": " + why + "\n");
+            EXPECT_EQ(odd.out, "");
+        }
 }
 
 // Suites, architectures and packages reach apt's configuration, apt's

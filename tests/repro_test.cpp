@@ -111,9 +111,19 @@ TEST_F(repro_test, a_flaky_cells_run_sh_runs_as_often_as_the_report_did_and_coun
     child_result three = run_child({"env", "RUNS=3", "sh", (repro / "run.sh").string()}, 120s);
     EXPECT_EQ(three.out, "return on turns: crash 1 of 3 (signal 11), fail 1 of 3 (status 7, stdout \"\"), "
                          "pass 1 of 3 (expected status 0)\n");
-    child_result none = run_child({"env", "RUNS=none", "sh", (repro / "run.sh").string()}, 120s);
-    EXPECT_EQ(none.status, 2);
-    EXPECT_EQ(none.err, "run.sh: RUNS takes a whole number of runs, at least 1 (e.g. RUNS=10)\n");
+    child_result zeros = run_child({"env", "RUNS=0003", "sh", (repro / "run.sh").string()}, 120s);
+    EXPECT_EQ(zeros.out, three.out);
+    // No RUNS that is not a count the shell can make runs no host, and says
+    // so in one line whatever shell runs it.
+    for (const char *shell : {"sh", "bash"})
+        for (const char *runs : {"none", "0", "000", "-3", "+3", "1e3", " 3", "99999999999999999999",
+                                 "9223372036854775808", "1000000000000000000"}) {
+            child_result bad = run_child({"env", std::string("RUNS=") + runs, shell, (repro / "run.sh").string()}, 120s);
+            EXPECT_EQ(bad.status, 2) << shell << " RUNS=" << runs;
+            EXPECT_EQ(bad.err, "run.sh: RUNS takes a whole number of runs from 1 to 999999999999999999 (e.g. RUNS=10)\n")
+                << shell << " RUNS=" << runs;
+            EXPECT_EQ(bad.out, "") << shell << " RUNS=" << runs;
+        }
 }
 
 // run.sh shows a wrong stdout as the report does: one quoted line, its
@@ -195,6 +205,23 @@ TEST_F(repro_test, repro_takes_the_platforms_of_a_platforms_file) {
     EXPECT_EQ(report({"repro", "--platforms", (dir / "mine.toml").string(), "theirs", "return", to}).err,
               "cancelexit: no platform 'theirs' to run (name it with -p theirs=COMMAND, or give the platforms file that "
               "has it with --platforms FILE)\n");
+}
+
+// The line repro prints to build and run its reproducer is pasted into a
+// shell as it is: a folder whose name a shell would take apart (blanks,
+// quotes, $(...), backticks) is quoted, and nothing of its name runs.
+TEST_F(repro_test, the_line_that_builds_and_runs_the_reproducer_is_quoted_for_the_shell) {
+    const std::string to = (dir / "it's a $(touch ran) `touch ran` folder").string();
+    child_result r = report({"repro", "-p", "h=" HOST, "h", "return", to});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string quoted_to = "'" + dir.string() + "/it'\\''s a $(touch ran) `touch ran` folder";
+    EXPECT_EQ(r.out, "cancelexit: h return gave pass; its reproducer is in " + to + " (sh " + quoted_to +
+                         "/build.sh' && sh " + quoted_to + "/run.sh')\n");
+    const std::string line = r.out.substr(r.out.find(" (sh ") + 1, r.out.size() - r.out.find(" (sh ") - 2);
+    child_result pasted = run_child({"sh", "-c", "cd '" + dir.string() + "' && " + line}, 120s);
+    EXPECT_EQ(pasted.status, 0) << line << "\n" << pasted.out << pasted.err;
+    EXPECT_EQ(pasted.out, "return on h: pass (expected status 0)\n");
+    EXPECT_FALSE(fs::exists(dir / "ran")) << line;
 }
 
 // A repro stopped while its runs go on writes nothing, as the report would

@@ -89,4 +89,81 @@ std::string escaped_lines(std::string_view bytes) { return escape(bytes, "", fal
 
 std::string quoted(std::string_view bytes) { return "\"" + escaped(bytes) + "\""; }
 
+namespace {
+
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool one_of(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
+
+// Whether an '@' at text[at] ends the local part of an address that the
+// autolink extension would link, as far as can be told: a part before it,
+// and a dotted domain after it. A backslash cannot stop that, since the
+// extension reads the text once its escapes are undone.
+bool address_at(std::string_view text, size_t at) {
+    if (at == 0 || !(ascii_alnum(text[at - 1]) || one_of(".+-_", text[at - 1])))
+        return false;
+    for (size_t i = at + 1; i < text.size() && (ascii_alnum(text[i]) || one_of(".-_", text[i])); ++i)
+        if (text[i] == '.' && i > at + 1 && i + 1 < text.size() && ascii_alnum(text[i + 1]))
+            return true;
+    return false;
+}
+
+bool after_www(std::string_view text, size_t at) {
+    if (at < 3)
+        return false;
+    for (size_t i = at - 3; i < at; ++i)
+        if (text[i] != 'w' && text[i] != 'W')
+            return false;
+    return true;
+}
+
+// The length of what makes the start of a line a block of its own: "#",
+// ">", "+", "-", "=", or a number and "." or ")" (an ordered list); 0 when
+// nothing does. Its last character is the one backslashed.
+size_t block_mark(std::string_view text) {
+    if (!text.empty() && one_of("#>+-=", text[0]))
+        return 1;
+    size_t digits = 0;
+    while (digits < text.size() && digits < 10 && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    return digits > 0 && digits < text.size() && (text[digits] == '.' || text[digits] == ')') ? digits + 1 : 0;
+}
+
+}  // namespace
+
+std::string markdown_text(std::string_view text, bool starts_block) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    size_t i = 0;
+    if (starts_block && !text.empty() && text[0] == ' ') {
+        out += "&#32;";  // spaces that would indent the line into code
+        i = 1;
+    } else if (size_t mark = starts_block ? block_mark(text) : 0) {
+        out.append(text.substr(0, mark - 1)).append("\\").append(1, text[mark - 1]);
+        i = mark;
+    }
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        bool inside_word = i > 0 && i + 1 < text.size() && ascii_alnum(text[i - 1]) && ascii_alnum(text[i + 1]);
+        if (c == '@' && address_at(text, i))
+            out += "<!-- -->";
+        else if (one_of("\\`*~[]<>&|", c) || (c == '_' && !inside_word) ||
+                 (c == ':' && i + 1 < text.size() && text[i + 1] != ' ') || (c == '.' && after_www(text, i)))
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string markdown_code(std::string_view text) {
+    size_t longest = 0, run = 0;
+    for (char c : text)
+        longest = std::max(longest, run = c == '`' ? run + 1 : 0);
+    const std::string fence(longest + 1, '`');
+    // A space each side, which the span drops, keeps a backtick or a space
+    // at either end.
+    bool padded = !text.empty() && (text.front() == '`' || text.back() == '`' || text.front() == ' ' || text.back() == ' ');
+    const char *pad = padded ? " " : "";
+    return fence + pad + std::string(text) + pad + fence;
+}
+
 }  // namespace cancelexit

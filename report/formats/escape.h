@@ -28,6 +28,20 @@ std::string escaped(std::string_view bytes, std::string_view backslashed = "\"\\
 // ends and tabs kept, nothing backslashed.
 std::string escaped_lines(std::string_view bytes);
 
+// Text from outside as GitHub-flavoured markdown shows it, character for
+// character, of text escaped as above (no line end or control character):
+// nothing in it becomes markup. Each character that could be (HTML, an
+// entity, a table's pipe, emphasis, strikethrough, a link, an image, a code
+// span) is backslashed; an extended autolink (www., a scheme's colon, an
+// e-mail address) is broken where it would start. `starts_block`: the
+// text opens a list item's line, where it could also make a heading, a
+// quote, a list, a rule or indented code.
+std::string markdown_text(std::string_view text, bool starts_block = false);
+
+// The same text as one code span: opened and closed by a run of backticks
+// longer than any it holds, which nothing inside one can end.
+std::string markdown_code(std::string_view text);
+
 // "\x1b" for the byte 0x1b.
 std::string hex_escaped(unsigned char byte);
 

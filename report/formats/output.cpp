@@ -296,12 +296,12 @@ std::vector<std::string> known_lines(const options &o, const tally &t) {
 
 namespace {
 
-// A reason as a line of markdown: control characters escaped, quotes left
-// as they are.
-std::string markdown_line(std::string_view text) { return escaped(text, ""); }
-
-// A table cell: a '|' would end it.
-std::string markdown_cell(std::string_view text) { return escaped(text, "|"); }
+// A line of text (its names and reasons from outside) as markdown shows
+// it: control characters escaped, then whatever markdown would take for
+// markup; a table's pipes too. `starts_block`: it opens a list item.
+std::string markdown_line(std::string_view text, bool starts_block = false) {
+    return markdown_text(escaped(text, ""), starts_block);
+}
 
 std::string unshown_line(const tally &t) {
     return std::to_string(t.unshown()) + " more runs did not pass in ways not shown here (see --json)";
@@ -395,7 +395,7 @@ void write_markdown(std::ostream &to, const options &o, const tally &t) {
         to << "|";
         for (size_t c = 0; c < row.size(); ++c) {
             const std::string &text = row[c];
-            std::string cell = markdown_cell(text);
+            std::string cell = markdown_line(text);
             to << " " << (r == 0 || c == 0 || text == "pass" ? cell : "**" + cell + "**") << " |";
         }
         to << "\n";
@@ -416,7 +416,7 @@ void write_markdown(std::ostream &to, const options &o, const tally &t) {
             to << (first ? "\n" : "") << "- **" << head.substr(0, colon) << "**" << markdown_line(head.substr(colon + 1))
                << ": " << markdown_line(f->v == verdict::skip ? f->reason : f->headline) << "\n";
             if (std::string line = f->reproduce_line(); !line.empty())
-                to << "  - reproduce: `" << markdown_line(line) << "`\n";
+                to << "  - reproduce: " << markdown_code(escaped(line, "")) << "\n";
             first = false;
         }
         if (t.unshown())
@@ -428,7 +428,7 @@ void write_markdown(std::ostream &to, const options &o, const tally &t) {
     to << "\n" << markdown_line(summary) << "\n";
     std::vector<std::string> not_run = not_run_lines(o, t);
     for (size_t i = 0; i < not_run.size(); ++i)
-        to << (i ? "- " + markdown_line(not_run[i].substr(2)) : "\n" + markdown_line(not_run[i])) << "\n";
+        to << (i ? "- " + markdown_line(not_run[i].substr(2), true) : "\n" + markdown_line(not_run[i])) << "\n";
 }
 
 }  // namespace cancelexit

@@ -185,6 +185,10 @@ report_sink::report_sink(const options &o) : t_(o), repro_(!o.repro_dir.empty())
         if (std::string why = json_file_->open(); !why.empty())
             throw std::runtime_error("cannot write " + o.json_file + ": " + why);
     }
+    // A folder the reproducers cannot go in is said before the runs, as an
+    // unwritable --json file is.
+    if (repro_)
+        check_reproducers_can_go_in(o.repro_dir);
     // The runs go to the --json file, or to a spool that is put out only
     // once whole.
     if ((o.output == format::json && !json_file_) || o.output == format::tap)

@@ -129,7 +129,12 @@ const known_finding *listed(const std::vector<known_finding> &known, const std::
 uint64_t runs_to_call_flaky_gone() { return runs_to_bound_below_1_percent(); }
 
 std::vector<known_finding> read_known(const std::string &path) {
-    std::istringstream in(whole_file(path));
+    std::string text = whole_file(path);
+    // The byte order mark some editors write first would be part of the
+    // first line's platform, or make its comment none.
+    if (text.starts_with("\xef\xbb\xbf"))
+        text.erase(0, 3);
+    std::istringstream in(text);
     std::vector<known_finding> found;
     unsigned number = 0;
     for (std::string line; std::getline(in, line);) {

@@ -83,4 +83,16 @@ bool write_new_folder(const fs::path &to, const std::vector<new_file> &files) {
     cannot_write(to, error);
 }
 
+void check_new_folders_can_go_in(const fs::path &dir) {
+    std::error_code e;
+    if (fs::create_directories(dir, e), e)
+        throw std::runtime_error("cannot make " + dir.string() + ": " + e.message());
+    std::string tried;
+    int fd = make_temporary_folder_beside((dir / ".new").string(), tried);
+    if (fd < 0)
+        cannot_write(dir, errno);
+    rmdir(tried.c_str());
+    close(fd);
+}
+
 }  // namespace cancelexit

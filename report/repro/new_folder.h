@@ -22,4 +22,11 @@ struct new_file {
 // not be written.
 bool write_new_folder(const std::filesystem::path &to, const std::vector<new_file> &files);
 
+// Makes the folder `dir` (and those it is in) when it is not there, and
+// tries that a new folder can be written in it, as write_new_folder writes
+// one: a temporary folder made and removed. Throws std::runtime_error
+// naming what cannot be made or written, so that it is said before the runs
+// whose folders would go there.
+void check_new_folders_can_go_in(const std::filesystem::path &dir);
+
 }  // namespace cancelexit

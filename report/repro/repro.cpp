@@ -151,9 +151,12 @@ std::string run_script(const platform &p, const scenario &s, const seen &what) {
            "), and says\n# how often each verdict came: pass, fail, crash or hang. TIMEOUT: the seconds a run may take.\n"
            "cd \"$(dirname \"$0\")\" || exit 2\n"
            "runs=${RUNS:-" + runs + "}\n"
+           "# Digits only, their leading zeros dropped, and few enough for the\n"
+           "# shell to count to (past its largest number a test is an error).\n"
            "case $runs in '' | *[!0-9]*) runs=0 ;; esac\n"
-           "if [ \"$runs\" -lt 1 ]; then\n"
-           "    echo \"run.sh: RUNS takes a whole number of runs, at least 1 (e.g. RUNS=10)\" >&2\n"
+           "runs=${runs#\"${runs%%[!0]*}\"}\n"
+           "if [ -z \"$runs\" ] || [ ${#runs} -gt 18 ]; then\n"
+           "    echo \"run.sh: RUNS takes a whole number of runs from 1 to 999999999999999999 (e.g. RUNS=10)\" >&2\n"
            "    exit 2\n"
            "fi\n"
            "printf " + shell_quoted(escaped(s.out, "\\")) + " >expected.txt\n"
@@ -254,12 +257,23 @@ std::vector<new_file> reproducer_files(const platform &p, const scenario &s, con
 
 }  // namespace
 
-bool write_reproducer(const std::string &dir, const platform &p, const scenario &s, const seen &what) {
+namespace {
+
+// The reproducer's folder as it is written: "DIR/" is DIR, and ".." the
+// folder of its own name, which rename can meet.
+fs::path folder_named(const std::string &dir) {
     fs::path to = fs::path(dir).lexically_normal();
     if (!to.has_filename())
-        to = to.parent_path();  // "DIR/"
+        to = to.parent_path();
     if (to.filename() == "..")
-        to = fs::absolute(to).lexically_normal();  // a folder of its own name, which rename can meet
+        to = fs::absolute(to).lexically_normal();
+    return to;
+}
+
+}  // namespace
+
+bool write_reproducer(const std::string &dir, const platform &p, const scenario &s, const seen &what) {
+    fs::path to = folder_named(dir);
     std::error_code e;
     if (to.has_parent_path() && (fs::create_directories(to.parent_path(), e), e))
         throw std::runtime_error("cannot make " + to.parent_path().string() + ": " + e.message());
@@ -291,6 +305,8 @@ std::string write_numbered(const std::string &dir, const finding &f, const seen 
 }
 
 }  // namespace
+
+void check_reproducers_can_go_in(const std::string &dir) { check_new_folders_can_go_in(dir); }
 
 void write_reproducers(const std::string &dir, const tally &t) {
     std::error_code e;
@@ -363,6 +379,8 @@ int repro_main(const std::vector<std::string> &args, const std::atomic<int> &sto
         if (!p->unavailable.empty())
             throw usage_error("platform '" + named[0] + "' cannot run here: " + escaped(p->unavailable));
         refuse_unreplaceable(named[2], named[0] + "-" + named[1]);
+        fs::path to = folder_named(named[2]);
+        check_new_folders_can_go_in(to.has_parent_path() ? to.parent_path() : fs::path("."));
         std::vector<platform> one{*p};
         o.platforms = one;
         o.chosen = {s};
@@ -392,9 +410,12 @@ int repro_main(const std::vector<std::string> &args, const std::atomic<int> &sto
         if (!write_reproducer(named[2], o.platforms.front(), *s, what))
             throw std::runtime_error(named[2] +
                                      " is taken: a reproducer is written as a new folder, or into an empty one");
+        // A line to paste into a shell: its words are quoted for it, and only
+        // what a terminal would act on is escaped.
+        const std::string paste = "sh " + shell_quoted(named[2] + "/build.sh") + " && sh " + shell_quoted(named[2] + "/run.sh");
         std::cout << "cancelexit: " << named[0] << " " << named[1] << " gave "
-                  << (what.rate.empty() ? what.verdict : what.rate) << "; its reproducer is in " << named[2] << " (sh "
-                  << named[2] << "/build.sh && sh " << named[2] << "/run.sh)\n";
+                  << (what.rate.empty() ? what.verdict : what.rate) << "; its reproducer is in " << escaped(named[2], "")
+                  << " (" << escaped(paste, "") << ")\n";
         return standard_output_written();
     } catch (const std::exception &e) {
         return fail(e.what());

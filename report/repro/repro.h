@@ -31,6 +31,10 @@ bool write_reproducer(const std::string &dir, const platform &p, const scenario 
 // named on standard error.
 void write_reproducers(const std::string &dir, const tally &t);
 
+// Whether write_reproducers can write in `dir` (made when it is not there):
+// throws std::runtime_error saying why not, before any run.
+void check_reproducers_can_go_in(const std::string &dir);
+
 // cancelexit repro [-p NAME=COMMAND]... [-t SECONDS] [-r RUNS] PLATFORM SCENARIO DIR:
 // runs the scenario on the platform and writes its reproducer as DIR, a
 // new folder (or an empty one). `stopped` is the stop signal received, 0

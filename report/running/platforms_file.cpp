@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <unistd.h>
 
@@ -507,14 +509,44 @@ build_record build_record_beside(const std::string &host) {
     return b;
 }
 
+namespace {
+
+// Far more than any list of platforms: a file of /proc that never ends
+// (pagemap) is not read for ever.
+constexpr size_t most_platforms_file_bytes = size_t(16) << 20;
+
+// The bytes of a regular file, opened without blocking; a usage error
+// saying why when they cannot be had (a file of /proc whose reads fail).
+std::string platforms_text(const std::string &path) {
+    auto unreadable = [&](const std::string &why) { return usage_error("--platforms: cannot read " + path + ": " + why); };
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw unreadable(std::strerror(errno));
+    struct closing {
+        int fd;
+        ~closing() { close(fd); }
+    } closed{fd};
+    std::string text;
+    char chunk[65536];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw unreadable(std::strerror(errno));
+        text.append(chunk, static_cast<size_t>(n));
+        if (text.size() > most_platforms_file_bytes)
+            throw unreadable("larger than the 16 MiB a platforms file may be");
+    }
+    return text;
+}
+
+}  // namespace
+
 std::vector<file_platform> read_platforms_file(const std::string &path) {
     if (std::error_code e; !fs::is_regular_file(path, e))
         throw usage_error("--platforms takes a platforms file; " + path +
                           (fs::exists(path, e) ? " is not a regular file" : " does not exist"));
-    std::ifstream in(path, std::ios::binary);
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.good() && !in.eof())
-        throw usage_error("--platforms: cannot read " + path);
+    std::string text = platforms_text(path);
     check_depth(text, path);
     toml::table top;
     try {
