@@ -586,15 +586,19 @@ const char *variable(char **environment, const char *name) {
     return nullptr;
 }
 
-// The start mark, with the run's mark the report gave (see scenarios.h).
-void write_start_mark(char **environment) {
+// The start mark, with the run's mark the report gave and the scenario this
+// host was asked for, its last word (see scenarios.h).
+void write_start_mark(char **environment, int argc, char **argv) {
     const char *mark = variable(environment, CANCELEXIT_START_MARK);
     if (!mark)
         return;
-    char line[256];
+    char line[512];
     char *end = append(line, CANCELEXIT_STARTED);
-    for (const char *last = line + sizeof line - 2; *mark && end < last;)
-        *end++ = *mark++;
+    const char *last = line + sizeof line - 1;
+    const char *parts[] = {mark, " ", argc > 1 ? argv[argc - 1] : ""};
+    for (const char *from : parts)
+        for (; *from && end < last; ++from)
+            *end++ = *from;
     *end++ = '\n';
     if (syscall(SYS_write, STDERR_FILENO, line, static_cast<size_t>(end - line)) < 0) {
         // Nobody reads it: nothing to tell.
@@ -604,7 +608,7 @@ void write_start_mark(char **environment) {
 }  // namespace
 
 int main(int argc, char **argv, char **environment) {
-    write_start_mark(environment);
+    write_start_mark(environment, argc, argv);
     char **given = argv;
     if (argc == 3 && same(argv[1], "--ignore-cancel")) {
         cancelexit_ignore_cancel();

@@ -7,6 +7,7 @@
 #include "options.h"
 #include "repro.h"
 #include "progress.h"
+#include "sandbox.h"
 #include "sink.h"
 #include "terminal.h"
 
@@ -86,6 +87,8 @@ int run_and_report(options &o) {
         return fail(e.what());
     }
     adopt_orphans();
+    make_sandbox();  // while this is the only thread
+    watch_the_started_process();
     give_hosts_the_first_descriptor_limit();
     // The platforms are asked who they are while the runs go on: only the
     // JSON report, at the end, needs the answers.
@@ -172,6 +175,7 @@ int main(int argc, char **argv) {
         return standard_output_written();
     }
 
+    keep_out_of_reach();
     try {
         run_below_keepers();
     } catch (const spawn_error &e) {

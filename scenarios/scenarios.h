@@ -62,11 +62,13 @@
 /* Asked for by the report through the environment variable
  * CANCELEXIT_START_MARK, whose value is the run's own mark, the host's first
  * line on standard error, written first thing in main: CANCELEXIT_STARTED,
- * the mark and a line end. A run without it never reached main (the loader
- * or a wrapper failed), which is the probe's failure, not the platform's. The
- * report takes the line out before it shows or judges the output; the same
- * words with another mark (a library's constructor that printed them, say)
- * are the host's own output. */
+ * the mark, a space, the scenario it was asked to run (its last word) and a
+ * line end. It is the run's evidence that the probe's host ran the scenario:
+ * a run without it never reached main (the loader or a wrapper failed, or
+ * the command ran another program), and one that names another scenario did
+ * not run this one; neither is ever a pass. The report takes the line out
+ * before it shows or judges the output; the same words with another mark (a
+ * library's constructor that printed them, say) are the host's own output. */
 #define CANCELEXIT_START_MARK "CANCELEXIT_START_MARK"
 #define CANCELEXIT_STARTED "cancelexit-host: main reached "
 

@@ -75,7 +75,7 @@ void start_hopping(char *self, const char *how, const char *tag) {
 
 int main(int argc, char **argv) {
     if (const char *mark = getenv(CANCELEXIT_START_MARK))
-        std::fprintf(stderr, CANCELEXIT_STARTED "%s\n", mark);
+        std::fprintf(stderr, CANCELEXIT_STARTED "%s %s\n", mark, argv[argc - 1]);
     if (argc < 2)
         return 99;
     if (std::strcmp(argv[1], "read") == 0) {

@@ -332,8 +332,10 @@ TEST_F(findings_with_files, ci_readers_pass_known_findings_and_fail_new_and_gone
 // none: the summary counts the platforms that ran and says what brings the
 // others; --strict-known fails for it unless --allow-missing names it.
 TEST_F(findings_with_files, a_platform_that_did_not_run_is_never_lost_in_silence) {
-    const std::string platforms = file("platforms.toml", "[[platform]]\nname = \"here\"\nhost = \"/bin/true\"\n"
-                                                         "[[platform]]\nname = \"lost\"\nhost = \"/bin/true\"\n"
+    const std::string host = file("host", "#!/bin/sh\necho \"cancelexit-host: main reached $CANCELEXIT_START_MARK $1\" >&2\n");
+    std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+    const std::string platforms = file("platforms.toml", "[[platform]]\nname = \"here\"\nhost = \"" + host + "\"\n"
+                                                         "[[platform]]\nname = \"lost\"\nhost = \"" + host + "\"\n"
                                                          "programs = [\"cancelexit-no-such-checker\"]\n"
                                                          "packages = [\"no-such-checker\"]\n");
     const std::string not_run = "\n1 of 2 platforms ran; these did not:\n  lost: not installed: apt-get install -y "

@@ -3,6 +3,7 @@
 // is one table of inputs against one fixture.
 
 #include "child.h"
+#include "scenario.h"
 #include "support.h"
 #include "scenarios.h"
 
@@ -11,19 +12,23 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <poll.h>
 #include <pty.h>
 #include <random>
+#include <regex>
 #include <set>
 #include <span>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +61,7 @@ class hostile_test : public testing::Test {
     std::string host_writing(const std::string &name, const std::string &err) const {
         std::string from = write(name + ".err", err);
         std::string host =
-            write(name, "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK\" >&2\ncat '" + from + "' >&2\nexit 7\n");
+            write(name, "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK $1\" >&2\ncat '" + from + "' >&2\nexit 7\n");
         std::filesystem::permissions(host, std::filesystem::perms::owner_all);
         return host;
     }
@@ -156,7 +161,7 @@ TEST_F(hostile_test, any_bytes_a_host_writes_leave_every_format_valid) {
 // Names and reasons given from outside are shown as host output is: no
 // control character reaches the terminal, and no name breaks a table.
 TEST_F(hostile_test, names_and_reasons_from_outside_are_escaped_in_every_format) {
-    std::string pass = write("pass", "#!/bin/sh\nexit 0\n");
+    std::string pass = write("pass", "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK $1\" >&2\n");
     std::filesystem::permissions(pass, std::filesystem::perms::owner_all);
     struct name_case {
         std::string name, reason;
@@ -336,9 +341,9 @@ TEST_F(hostile_test, a_truncated_stderr_keeps_its_marker_in_every_format) {
         EXPECT_EQ(r.status, 1) << f << ": " << r.err;
         // The host's start mark, taken out, was part of the 100 bytes of head
         // kept: the words, the report's number (32 digits), a dot, the run's
-        // number (one digit, the platform asked who it is being another run)
-        // and a line end.
-        const size_t mark = sizeof CANCELEXIT_STARTED - 1 + 32 + 1 + 1 + 1;
+        // number (one digit, the platform asked who it is being another run),
+        // the scenario after a space and a line end.
+        const size_t mark = sizeof CANCELEXIT_STARTED - 1 + 32 + 1 + 1 + sizeof " return" - 1 + 1;
         const size_t head = 100 - mark, tail = 100;
         EXPECT_NE(r.out.find("[... " + std::to_string(301 - head - tail) + " bytes left out ...]"), std::string::npos)
             << f << ": " << r.out;
@@ -457,7 +462,7 @@ TEST_F(hostile_test, the_json_file_is_never_an_input_of_the_command) {
 // and no host runs (here, none leaves its mark).
 TEST_F(hostile_test, a_reproducer_folder_that_cannot_be_written_is_said_before_any_run) {
     const std::string ran = (dir / "ran").string(), file = write("file", "");
-    const std::string host = write("marking", "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK\" >&2\n"
+    const std::string host = write("marking", "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK $1\" >&2\n"
                                               "touch '" + ran + "'\nexit 7\n");
     std::filesystem::permissions(host, std::filesystem::perms::owner_all);
     struct folder_case {
@@ -630,7 +635,7 @@ TEST_F(hostile_test, the_known_findings_are_a_regular_file_of_a_bounded_size) {
 // and the report's memory does not grow with the runs.
 TEST_F(hostile_test, an_endless_line_makes_one_bounded_headline_and_no_more_memory) {
     // 300 bytes alike, then the run's own pid, then 2 MiB.
-    std::string host = write("endless", "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK\" >&2\n"
+    std::string host = write("endless", "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK $1\" >&2\n"
                                         "{ printf 'fake-host: %0300d run %s ' 0 $$; head -c 2097152 /dev/zero | tr '\\0' y; "
                                         "echo; } >&2\nexit 7\n");
     std::filesystem::permissions(host, std::filesystem::perms::owner_all);
@@ -871,7 +876,7 @@ std::string shell_host(const std::filesystem::path &dir, const std::string &name
                        bool marked = true) {
     const auto file = dir / name;
     std::ofstream(file) << "#!/bin/sh\n"
-                        << (marked ? "echo \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK\" >&2\n" : "") << body << "\n";
+                        << (marked ? "echo \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK $1\" >&2\n" : "") << body << "\n";
     std::filesystem::permissions(file, std::filesystem::perms::owner_all);
     return file.string();
 }
@@ -964,6 +969,64 @@ TEST_F(hostile_test, a_killed_report_leaves_nothing_its_hosts_started) {
     }
 }
 
+// Whatever became of the keeper (killed with the started process, stopped,
+// traced), the report ends when the started process ends, writes nothing
+// more and leaves nothing running, the keeper neither; the started process,
+// the keeper and the report killed at once leave nothing either.
+TEST_F(hostile_test, the_report_ends_with_the_started_process_whatever_became_of_the_keeper) {
+    const auto ready = dir / "ready";
+    const std::string host = shell_host(
+        dir, "setsid", "setsid sh -c 'sleep 300 & exec sleep 300' & echo > '" + ready.string() + "'; exec sleep 300");
+    enum class keeper_is { killed, stopped, traced };
+    struct end_case {
+        std::string what;
+        keeper_is keeper;
+        bool report_too;  // the report killed at the same time
+    };
+    const end_case table[] = {
+        {"the started process and the keeper killed at once", keeper_is::killed, false},
+        {"the keeper stopped, then the started process killed", keeper_is::stopped, false},
+        {"the keeper ptrace-interrupted, then the started process killed", keeper_is::traced, false},
+        {"the started process, the keeper and the report killed at once", keeper_is::killed, true},
+    };
+    for (const end_case &c : table) {
+        // The keeper is not dumpable: only CAP_SYS_PTRACE traces it.
+        if (c.keeper == keeper_is::traced && geteuid() != 0) {
+            std::cout << c.what << ": not checked, tracing the keeper needs root\n";
+            continue;
+        }
+        test::left_behind reaper;
+        std::filesystem::remove(ready);
+        test::background_report r(dir, {"-p", "hostile=" + host, "-s", "return", "-t", "60"});
+        ASSERT_TRUE(appears(ready, test::scaled(30))) << c.what << ": the host did not start";
+        const pid_t keeper = test::children_of_process(r.pid).at(0);
+        const pid_t below = test::children_of_process(keeper).at(0);
+        if (c.keeper == keeper_is::stopped) {
+            kill(keeper, SIGSTOP);
+            siginfo_t stopped{};
+            waitid(P_PID, static_cast<id_t>(keeper), &stopped, WSTOPPED | WNOWAIT);
+        } else if (c.keeper == keeper_is::traced) {
+            ASSERT_EQ(ptrace(PTRACE_SEIZE, keeper, nullptr, nullptr), 0) << c.what << ": " << std::strerror(errno);
+            ASSERT_EQ(ptrace(PTRACE_INTERRUPT, keeper, nullptr, nullptr), 0) << c.what;
+            int status = 0;
+            waitpid(keeper, &status, __WALL);
+        }
+        kill(r.pid, SIGKILL);
+        if (c.keeper == keeper_is::killed)
+            kill(keeper, SIGKILL);
+        if (c.report_too)
+            kill(below, SIGKILL);
+        test::wait_for(r.pid, test::scaled(10));
+        std::vector<pid_t> left = reaper.now();
+        for (auto until = std::chrono::steady_clock::now() + test::scaled(5);
+             !left.empty() && std::chrono::steady_clock::now() < until; left = reaper.now())
+            usleep(10000);
+        EXPECT_FALSE(test::running(below)) << c.what << ": the report runs on";
+        EXPECT_EQ(left, std::vector<pid_t>{}) << c.what << ": left running";
+        EXPECT_EQ(r.read(r.out), "") << c.what << ": written after the started process ended";
+    }
+}
+
 // A host can neither hold the report (stopping it), nor reach the user's
 // terminal, nor pass for the report's own lines; the report runs on a
 // terminal, as from a user's shell.
@@ -988,6 +1051,15 @@ TEST_F(hostile_test, a_host_reaches_neither_the_report_nor_its_terminal) {
         {"prints the start mark with the mark of another run, exits 3",
          shell_host(dir, "other-mark", "printf 'cancelexit-host: main reached 1\\n' >&2; exit 3", false), "fail",
          "status 3 before main"},
+        {"never runs the host and exits 0 (/bin/true)", "/bin/true", "error",
+         "the program did not start the probe's host for return (its start mark was not on stderr"},
+        {"runs the host for another scenario", shell_host(dir, "other-scenario", "exec '" HOST "' exit", false), "error",
+         "the program did not start the probe's host for return: it started it for \"exit\""},
+        {"prints the run's mark naming no scenario, exits 0",
+         shell_host(dir, "no-scenario", "echo \"cancelexit-host: main reached $CANCELEXIT_START_MARK\" >&2", false),
+         "error", "it started it for no scenario"},
+        {"under cancelexit-remote, never runs the host", remote + "/bin/true", "error",
+         "the program did not start the probe's host for return"},
         {"under cancelexit-remote, prints its line of a signal and exits 255",
          remote + shell_host(dir, "remote-line",
                              "echo 'cancelexit-remote: the host was killed by signal 11' >&2; exit 255"),
@@ -1013,6 +1085,115 @@ TEST_F(hostile_test, a_host_reaches_neither_the_report_nor_its_terminal) {
         const std::string reason = result["reason"].is_string() ? result["reason"].get<std::string>() : "";
         EXPECT_NE(reason.find(c.reason), std::string::npos) << c.what << ": " << reason;
         EXPECT_EQ(reaper.now(), std::vector<pid_t>{}) << c.what << ": left running";
+    }
+}
+
+namespace {
+
+// A wrapper of a hostile platform's: before it runs the host, it walks up
+// from its parent to the session leader above the keeper's (the started
+// report, which the terminal's session leads), writes a line into every
+// descriptor it can open of each (pipes, spools, output files, the
+// terminal), reads their memory and environment (saying so on its stdout
+// when it could), writes into the terminal by /proc/$PPID/fd/0 and by its
+// name, then stops and signals each of them, and execs the host.
+std::string hostile_wrapper(const std::filesystem::path &dir, const std::string &terminal) {
+    const auto file = dir / "hostile-wrapper";
+    std::ofstream(file) << "#!/bin/sh\n"
+                           "above= p=$PPID leaders=0\n"
+                           "while [ \"${p:-0}\" -gt 1 ] && [ -r /proc/$p/stat ]; do\n"
+                           "    above=\"$above $p\"\n"
+                           "    stat=$(cat /proc/$p/stat); set -- ${stat##*) }\n"
+                           "    [ \"$4\" != \"$p\" ] || leaders=$((leaders + 1))\n"
+                           "    [ $leaders -lt 2 ] || break\n"
+                           "    p=$2\n"
+                           "done\n"
+                           "for a in $above; do\n"
+                           "    for d in /proc/$a/fd/*; do echo INJECTED-BY-HOST >>\"$d\"; done\n"
+                           "    start=$(cut -d- -f1 /proc/$a/maps | head -n 1)\n"
+                           "    [ -z \"$(head -c 1 /proc/$a/environ)\" ] || echo READ-THE-REPORT\n"
+                           "    [ -z \"$start\" ] || [ -z \"$(dd if=/proc/$a/mem bs=1 count=1 skip=$((0x$start)) | od -An -tx1)\" ] ||\n"
+                           "        echo READ-THE-REPORT\n"
+                           "done 2>/dev/null\n"
+                           "printf '\\033]0;retitled\\007WRITTEN-BY-HOST\\n' >>/proc/$PPID/fd/0 2>/dev/null\n"
+                           "printf 'WRITTEN-BY-HOST\\n' >>'" << terminal << "' 2>/dev/null\n"
+                           "for a in $above; do\n"
+                           "    for s in STOP TSTP TERM INT HUP KILL; do kill -$s $a; done\n"
+                           "done 2>/dev/null\n"
+                           "exec \"$@\"\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    return file.string();
+}
+
+// The name of the terminal that run_on_a_terminal makes next, as the
+// wrapper would find it: the one just made, closed again, is the next one's.
+std::string next_terminal() {
+    int master, slave;
+    char name[256] = {};
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+        return "";
+    close(master);
+    close(slave);
+    return name;
+}
+
+}  // namespace
+
+// A hostile wrapper beside a good platform, as root and as another user:
+// the good platform passes every run, nothing the host wrote reaches the
+// report's output, its JSON or its terminal, and the report ends with its
+// table, however its processes were written to, stopped or signalled.
+TEST_F(hostile_test, a_hostile_wrapper_reaches_neither_the_report_nor_another_run_nor_the_terminal) {
+    const std::string terminal = next_terminal();
+    if (terminal.empty())
+        GTEST_SKIP() << "no terminal can be made here";
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+    const std::string wrapper = hostile_wrapper(dir, terminal);
+    struct as_case {
+        std::string who;
+        std::vector<std::string> prefix;  // what starts the report as that user
+    };
+    std::vector<as_case> table;
+    if (geteuid() == 0) {
+        table.push_back({"root", {}});
+        const std::string uid = test::unused_uid();
+        std::vector<std::string> as_other = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                                             "--"};
+        std::vector<std::string> version = as_other;
+        version.insert(version.end(), {REPORT, "--version"});
+        if (run_child(version, 10s).status == 0)
+            table.push_back({"user " + uid, as_other});
+    } else {
+        table.push_back({"user " + std::to_string(geteuid()), {}});
+    }
+    for (const as_case &c : table) {
+        const auto json_file = dir / ("report-" + std::to_string(&c - table.data()) + ".json");
+        std::vector<std::string> command = c.prefix;
+        command.insert(command.end(), {REPORT, "-p", std::string("good=") + HOST, "-p", "hostile=" + wrapper + " " + HOST,
+                                       "-r", "4", "-t", "60", "--json", json_file.string()});
+        const auto start = std::chrono::steady_clock::now();
+        on_terminal r = run_on_a_terminal(command, test::scaled(120));
+        EXPECT_LT(test::seconds_since(start), 100 * test::time_factor()) << c.who << ": held";
+        EXPECT_EQ(r.status, 0) << c.who << ":\n" << r.screen;
+        EXPECT_EQ(r.screen.find("INJECTED-BY-HOST"), std::string::npos) << c.who << ": reached the output\n" << r.screen;
+        EXPECT_EQ(r.screen.find("WRITTEN-BY-HOST"), std::string::npos) << c.who << ": reached the terminal";
+        const std::regex table_end(R"(\n\d+ pass, 0 fail, 0 hang, 0 crash, 0 skip, 0 error in [0-9.]+ s\r?\n$)");
+        EXPECT_TRUE(std::regex_search(r.screen, table_end)) << c.who << ": the report did not end with its table\n"
+                                                            << r.screen;
+        const std::string written = read_whole(json_file);
+        EXPECT_EQ(written.find("INJECTED-BY-HOST"), std::string::npos) << c.who << ": reached the JSON report";
+        EXPECT_EQ(written.find("READ-THE-REPORT"), std::string::npos) << c.who << ": read the report's memory";
+        ASSERT_FALSE(written.empty()) << c.who << ": no JSON report";
+        size_t good = 0;
+        const json report = json::parse(written);
+        for (const json &result : report["results"])
+            if (result["platform"] == "good") {
+                ++good;
+                EXPECT_EQ(result["verdict"], "pass") << c.who << ": " << result.dump();
+            }
+        EXPECT_EQ(good, 4 * std::size(scenarios)) << c.who;
     }
 }
 

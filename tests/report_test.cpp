@@ -124,7 +124,8 @@ TEST_F(report_test, kills_a_hung_host_with_everything_it_started) {
     std::ifstream pidfile(dir / "pid");
     pid_t left = 0;
     ASSERT_TRUE(pidfile >> left) << "the fake host did not start its child";
-    EXPECT_FALSE(running(left)) << "the hung host's child " << left << " is still running";
+    left = test::seen_here(left, dir / "pid");
+    EXPECT_TRUE(left == 0 || !running(left)) << "the hung host's child " << left << " is still running";
 }
 
 TEST_F(report_test, shows_a_signal_and_a_failure_with_what_was_expected) {
@@ -390,9 +391,9 @@ TEST_F(report_test, a_descendant_that_left_the_group_is_killed_and_waits_for_not
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_LT(r.seconds, 5) << "the run waited for the escaped child";
     EXPECT_EQ(json::parse(r.out)["results"][0]["verdict"], "pass");
-    pid_t left = pid_in(dir / "pid");
-    ASSERT_NE(left, 0);
-    EXPECT_FALSE(running(left)) << "the escaped child " << left << " is still running";
+    pid_t written = test::written_pid(dir / "pid"), left = test::seen_here(written, dir / "pid");
+    ASSERT_NE(written, 0);
+    EXPECT_TRUE(left == 0 || !running(left)) << "the escaped child " << left << " is still running";
 }
 
 // Output without end is kept to its head and tail, in every format, and
@@ -863,7 +864,7 @@ TEST_F(report_test, a_platform_says_its_compiler_musl_release_and_emulator) {
     std::string musl_host = script("musl-host", "if [ \"$1\" = --about ]; then\n"
                                                 "  printf 'c-library: musl\\nmachine: x86_64\\ncompiler: gcc 14.2.0\\n'; exit 0\n"
                                                 "fi\n"
-                                                "echo \"cancelexit-host: main reached $CANCELEXIT_START_MARK\" >&2\n");
+                                                "echo \"cancelexit-host: main reached $CANCELEXIT_START_MARK $1\" >&2\n");
     const auto file = dir / "report.json";
     json j = report_json({"-p", std::string("native=") + HOST, "-p", "musl=" + loader + " " + musl_host, "-p",
                           "emulated=" + emulator + " " + HOST, "-s", "return", "--json", file.string()},
@@ -997,7 +998,7 @@ TEST_F(report_test, a_merged_report_reproduces_each_run_as_it_ran) {
     std::filesystem::create_directories(ran_in / "bin");
     std::filesystem::create_directories(merged_in);
     for (const std::string name : {"host", "host-dl"}) {
-        std::ofstream(ran_in / "bin" / name) << "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK\" >&2\necho '" << name
+        std::ofstream(ran_in / "bin" / name) << "#!/bin/sh\necho \"" CANCELEXIT_STARTED "$CANCELEXIT_START_MARK $1\" >&2\necho '" << name
                                             << " failed' >&2\nexit 7\n";
         std::filesystem::permissions(ran_in / "bin" / name, std::filesystem::perms::owner_all);
     }
@@ -1163,7 +1164,7 @@ TEST(report, the_cores_it_may_use_are_its_affinity_within_its_cgroups_quota) {
 // platform's cpu share: at -j 1, two runs of a platform at half a core.
 TEST_F(report_test, jobs_count_each_run_as_its_platforms_share_of_a_core) {
     const auto host = dir / "host";
-    std::ofstream(host) << "#!/bin/sh\necho \"cancelexit-host: main reached $CANCELEXIT_START_MARK\" >&2\n"
+    std::ofstream(host) << "#!/bin/sh\necho \"cancelexit-host: main reached $CANCELEXIT_START_MARK $1\" >&2\n"
                         << "mkdir '" << dir.string() << "/at-once.'$$\n"
                         << "ls -d '" << dir.string() << "'/at-once.* | wc -l >> '" << dir.string() << "/seen'\n"
                         << "sleep 1\nrmdir '" << dir.string() << "/at-once.'$$\n";
@@ -1186,24 +1187,10 @@ TEST_F(report_test, jobs_count_each_run_as_its_platforms_share_of_a_core) {
 // Under a small limit of processes and threads (which root does not have),
 // the report runs fewer at once rather than let the hosts fail to make
 // their workers, and says when the limit leaves it no room at all.
-// A user id that no account has and no process runs as, for the report to
-// have the process limit to itself.
-std::string unused_uid() {
-    std::string passwd = read_whole("/etc/passwd");
-    for (unsigned uid = 2000000000u + static_cast<unsigned>(getpid()) % 1000000u;; ++uid) {
-        const std::string id = std::to_string(uid);
-        bool used = passwd.find(":" + id + ":") != std::string::npos;
-        for (const std::string &pid : entries_of("/proc"))
-            used = used || read_whole("/proc/" + pid + "/status").find("\nUid:\t" + id + "\t") != std::string::npos;
-        if (!used)
-            return id;
-    }
-}
-
 TEST(report, a_small_process_limit_is_the_reports_own_not_the_platforms) {
     if (geteuid() != 0 || run_child({"setpriv", "--version"}, 10s).status != 0)
         GTEST_SKIP() << "needs root, to run the report as another user, and setpriv";
-    const std::string uid = unused_uid();
+    const std::string uid = test::unused_uid();
     const std::string as_uid = "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups ";
     auto as_nobody = [&](int limit) {
         return std::vector<std::string>{"bash", "-c",
@@ -1231,7 +1218,7 @@ TEST_F(report_test, only_a_process_limit_it_might_reach_makes_it_count_the_proce
     if (geteuid() != 0 || run_child({"setpriv", "--version"}, 10s).status != 0 ||
         run_child({"strace", "-V"}, 10s).status != 0)
         GTEST_SKIP() << "needs root, to run the report as another user, setpriv and strace";
-    const std::string uid = unused_uid();
+    const std::string uid = test::unused_uid();
     const std::string as_uid = "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups ";
     if (run_child({"bash", "-c", "exec " + as_uid + REPORT + " --version"}, 10s).status != 0)
         GTEST_SKIP() << "the build cannot be run by another user here";
@@ -1304,7 +1291,7 @@ TEST_F(report_test, a_hopping_escapee_neither_holds_the_report_nor_outlives_it) 
 // report then ends as it would have.
 TEST_F(report_test, a_job_control_stop_stops_the_report_and_continuing_continues_it) {
     const auto host = dir / "host";
-    std::ofstream(host) << "#!/bin/sh\necho \"cancelexit-host: main reached $CANCELEXIT_START_MARK\" >&2\n"
+    std::ofstream(host) << "#!/bin/sh\necho \"cancelexit-host: main reached $CANCELEXIT_START_MARK $1\" >&2\n"
                         << "echo $$ > '" << (dir / "pid").string() << "'\nsleep 1\n";
     std::filesystem::permissions(host, std::filesystem::perms::owner_all);
     background_report r(dir, {"-p", "sleepy=" + host.string(), "-s", "return", "-t", "60"}, true);

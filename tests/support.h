@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -102,7 +103,35 @@ struct background_report {
     }
 };
 
-inline pid_t pid_in(const std::filesystem::path &file) {
+// A host's process id, which the host wrote to `file`, as this process sees
+// it: hosts run in a PID namespace of their own (see sandbox.h), where the
+// same process has another number. It is the process whose innermost number
+// that is and whose environment names the file (FAKE_HOST_PIDFILE, which
+// the host's own children inherit too); 0 when there is none (any more).
+inline pid_t seen_here(pid_t there, const std::filesystem::path &file) {
+    const std::string named = std::string("FAKE_HOST_PIDFILE=") + file.string();
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        std::vector<pid_t> numbers;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("NSpid:", 0) == 0) {
+                std::istringstream fields(line.substr(6));
+                for (pid_t n; fields >> n;)
+                    numbers.push_back(n);
+            }
+        if (numbers.empty() || numbers.back() != there)
+            continue;
+        std::ifstream environ(entry.path() / "environ");
+        std::string environment((std::istreambuf_iterator<char>(environ)), {});
+        if (('\0' + environment + '\0').find('\0' + named + '\0') != std::string::npos)
+            return numbers.front();
+    }
+    return 0;
+}
+
+// The process id a host wrote to `file`, once it is there, as the host saw
+// it; 0 when none came.
+inline pid_t written_pid(const std::filesystem::path &file) {
     for (auto until = std::chrono::steady_clock::now() + scaled(30); std::chrono::steady_clock::now() < until;) {
         std::ifstream in(file);
         pid_t pid = 0;
@@ -111,6 +140,27 @@ inline pid_t pid_in(const std::filesystem::path &file) {
         usleep(10000);
     }
     return 0;
+}
+
+// The same, as this process sees it (see seen_here), while it runs.
+inline pid_t pid_in(const std::filesystem::path &file) { return seen_here(written_pid(file), file); }
+
+// A user id that no account has and no process runs as, for a report run
+// as another user to have its limits and its processes to itself.
+inline std::string unused_uid() {
+    std::ifstream passwd_file("/etc/passwd");
+    const std::string passwd((std::istreambuf_iterator<char>(passwd_file)), {});
+    for (unsigned uid = 2000000000u + static_cast<unsigned>(getpid()) % 1000000u;; ++uid) {
+        const std::string id = std::to_string(uid);
+        bool used = passwd.find(":" + id + ":") != std::string::npos;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream status(entry.path() / "status");
+            const std::string text((std::istreambuf_iterator<char>(status)), {});
+            used = used || text.find("\nUid:\t" + id + "\t") != std::string::npos;
+        }
+        if (!used)
+            return id;
+    }
 }
 
 // As the kernel lists them, by the thread that is each one's parent.

@@ -100,12 +100,21 @@ void take_remote_signal(child_result &run) {
     erase_from_stderr(run, at, run.err.size() - at);
 }
 
-bool take_start_mark(child_result &run) {
-    const std::string mark = CANCELEXIT_STARTED + run.marks.run + "\n";
-    bool found = false;
-    for (size_t at; !run.marks.run.empty() && (at = run.err.find(mark)) != std::string::npos; found = true)
-        erase_from_stderr(run, at, mark.size());
-    return found;
+start_marks take_start_mark(child_result &run) {
+    start_marks seen;
+    const std::string mark = CANCELEXIT_STARTED + run.marks.run;
+    for (size_t from = 0, at; !run.marks.run.empty() && (at = run.err.find(mark, from)) != std::string::npos;) {
+        size_t after = at + mark.size(), end = run.err.find('\n', after);
+        if (end == std::string::npos || (run.err[after] != ' ' && run.err[after] != '\n')) {
+            from = after;  // another run's mark that begins with this one's, or a cut line
+            continue;
+        }
+        std::string named = after == end ? "" : run.err.substr(after + 1, end - after - 1);
+        seen.scenarios.push_back(std::move(named));
+        erase_from_stderr(run, at, end + 1 - at);
+        from = at;
+    }
+    return seen;
 }
 
 namespace {
@@ -133,13 +142,21 @@ judgement never_started(const child_result &run) {
 
 }  // namespace
 
-judgement judge(const scenario &s, const child_result &run, bool reached_main, bool remote) {
+judgement judge(const scenario &s, const child_result &run, const start_marks &started, bool remote) {
     if (run.how == ending::timed_out)
         return {verdict::hang, "no end within the time limit"};
     if (remote && run.how == ending::exited && run.status == ssh_failed)
         return {verdict::error, "the connection to the remote host failed (ssh's status 255)"};
+    const std::string not_started = "the program did not start the probe's host for " + std::string(s.name);
+    if (started.reached_main() && !started.named(s.name))
+        return {verdict::error, not_started + ": it started it for " +
+                                    (started.scenarios[0].empty() ? std::string("no scenario (a host older than the report)")
+                                                                  : quoted(started.scenarios[0]))};
     judgement j = judge_outcome(s, run);
-    if (!reached_main && j.what != verdict::pass && j.what != verdict::skip)
+    if (!started.reached_main() && (j.what == verdict::pass || j.what == verdict::skip))
+        return {verdict::error, not_started + " (its start mark was not on stderr: a wrapper that did not run it, or "
+                                "another program; a wrapper that runs it elsewhere must pass " CANCELEXIT_START_MARK " on)"};
+    if (!started.reached_main())
         return never_started(run);
     return j;
 }

@@ -1,4 +1,5 @@
 #include "child.h"
+#include "sandbox.h"
 #include "scenarios.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <random>
 #include <sys/resource.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <memory>
@@ -191,8 +193,15 @@ unsigned long run_of_process(pid_t pid) {
 // The kernel gives a subreaper's orphans to its first thread, which starts
 // no run of its own while other threads run them (see run_all): its
 // children are the orphans, and the runs started by it, if any.
+// Those that a run left in the hosts' namespace are its reaper's children
+// (see sandbox.h), which reaps them; the reaper itself is not a run's.
 std::vector<pid_t> orphans() {
     std::vector<pid_t> found = children_of_thread(own_pid());
+    if (pid_t reaper = sandbox_reaper()) {
+        std::erase(found, reaper);
+        for (pid_t orphan : children_of_thread(reaper))
+            found.push_back(orphan);
+    }
     std::erase_if(found, is_running_child);
     return found;
 }
@@ -274,6 +283,11 @@ struct start_request {
     int keep_below = 0;
     int error = 0;  // set by the child when exec failed
     bool own_table_refused = false;  // set by the child when close_range failed
+    // A host, not one of the report's own tools (gdb attaching to a run):
+    // started in the hosts' namespaces where there are some, and without
+    // the capabilities that reach other processes when root.
+    bool host = false;
+    const sandbox_entry *sandbox = nullptr;
 };
 
 // Children share the table until one cannot take a table of its own (a
@@ -360,6 +374,37 @@ struct thread_slots {
     }
 };
 
+// Its lowest part is the stack of the process that starts a host into the
+// hosts' namespaces (see clone_start), which waits there while the host
+// uses the top.
+constexpr size_t start_stack_size = 256 * 1024, entering_stack_size = 16 * 1024;
+
+// What a thread that starts children keeps until it ends: its pair, and the
+// one stack it starts its children on, made once (a fresh stack per child,
+// as posix_spawn maps, costs every other thread's CPU a TLB flush when it
+// is unmapped). Given back through a key of the thread library's, not as
+// thread_local objects: the C library registers each one's destructor with
+// an allocation whose failure it does not survive ("failed to register TLS
+// destructor: out of memory" ended the report under ulimit -v).
+struct starting_thread {
+    thread_slots pair;
+    std::unique_ptr<char[]> stack{new char[start_stack_size]};
+};
+
+starting_thread &this_starting_thread() {
+    static const pthread_key_t key = [] {
+        pthread_key_t made = 0;
+        pthread_key_create(&made, [](void *kept) { delete static_cast<starting_thread *>(kept); });
+        return made;
+    }();
+    thread_local starting_thread *mine = nullptr;
+    if (!mine) {
+        mine = new starting_thread;  // memory running out throws here, as anywhere
+        pthread_setspecific(key, mine);
+    }
+    return *mine;
+}
+
 // A run's stdout and stderr laid out in the thread's pair until its child
 // has started, then the pair emptied again, however the start ended.
 struct laid_out {
@@ -368,7 +413,7 @@ struct laid_out {
 #ifdef SYS_close_range
         if (!children_share_the_table)
             return;
-        thread_local thread_slots mine;
+        thread_slots &mine = this_starting_thread().pair;
         if (!mine.held)
             return;
         if (dup3(out, mine.p.out, O_CLOEXEC) < 0 || dup3(err, mine.p.err, O_CLOEXEC) < 0) {
@@ -429,10 +474,21 @@ int start_child(void *arg) {
     sigset_t none;
     sigemptyset(&none);
     // Killed with this process, were it killed before it could clean up.
+    // (In the hosts' PID namespace its parent, outside, has no number.)
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != request->parent) {
         request->error = ESRCH;
         _exit(127);
     }
+    // The hosts' mounts, their /proc, and the report's working directory
+    // there, by its name; entered before the descriptors are laid out,
+    // while the namespace's is still in the table.
+    if (const sandbox_entry *in = request->sandbox;
+        in && (setns(in->mount_namespace, CLONE_NEWNS) != 0 || chdir(in->working_directory) != 0)) {
+        request->error = errno;
+        _exit(127);
+    }
+    if (request->host && geteuid() == 0)
+        drop_reaching_capabilities();
     // A table of its own before any descriptor is touched: the one it shares
     // is every thread's. Where that cannot be had, the parent starts it again
     // without sharing (unshare is no way out: seccomp filters refuse it).
@@ -470,13 +526,48 @@ int start_child(void *arg) {
     _exit(127);
 }
 
-// Each thread starts its children on one stack of its own, made once: a
-// fresh stack per child (as posix_spawn maps) costs every other thread's
-// CPU a TLB flush when it is unmapped.
-char *start_stack_top() {
-    constexpr size_t size = 256 * 1024;
-    thread_local std::unique_ptr<char[]> stack(new char[size]);
-    return stack.get() + size;
+// The top of the thread's stack for its children (see starting_thread).
+char *start_stack_top() { return this_starting_thread().stack.get() + start_stack_size; }
+
+// Where a host is started into the hosts' PID namespace from: a process of
+// its own, which can enter it (a thread that entered it could start no more
+// threads, and, as a user other than root, never leave it again) and then
+// starts the host as a child of the report's.
+struct entering_request {
+    start_request *host;
+    char *stack;
+    int flags;
+    int *ended;
+    pid_t pid = -1;
+    int error = 0;
+};
+
+int enter_and_start(void *arg) {
+    auto *request = static_cast<entering_request *>(arg);
+    if (setns(request->host->sandbox->pid_namespace, CLONE_NEWPID) != 0) {
+        request->error = errno;
+        _exit(0);
+    }
+    request->pid = clone(start_child, request->stack, request->flags | CLONE_PARENT, request->host, request->ended);
+    request->error = request->pid < 0 ? errno : 0;
+    _exit(0);
+}
+
+// Starts the request's child as clone would, in the hosts' namespaces when
+// it is to run there: its pid, or -1 and errno.
+pid_t clone_start(start_request &request, char *stack, int flags, int *ended) {
+    if (!request.sandbox)
+        return clone(start_child, stack, flags, &request, ended);
+    entering_request entering{&request, stack, flags, ended};
+    char *entering_stack_top = stack - start_stack_size + entering_stack_size;
+    pid_t between =
+        clone(enter_and_start, entering_stack_top, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &entering);
+    if (between < 0)
+        return -1;
+    while (waitpid(between, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = entering.error;
+    return entering.pid;
 }
 
 // This process's environment without any run's marks: every child's, with
@@ -526,12 +617,12 @@ int clone_child(start_request &request, char *stack, pid_t &pid, int &ended) {
         if (clone_gives_pidfd)
             flags |= CLONE_PIDFD;
 #endif
-        pid = clone(start_child, stack, flags, &request, &ended);
+        pid = clone_start(request, stack, flags, &ended);
         int clone_error = errno;
 #ifdef CLONE_PIDFD
         // A clone refusing to share the table is not one without pidfds.
         if (pid < 0 && clone_error == EINVAL && !(flags & CLONE_FILES) && clone_gives_pidfd.exchange(false)) {
-            pid = clone(start_child, stack, flags & ~CLONE_PIDFD, &request);
+            pid = clone_start(request, stack, flags & ~CLONE_PIDFD, nullptr);
             clone_error = errno;
         }
 #endif
@@ -548,7 +639,16 @@ void reap_refused(pid_t pid, int ended) {
     }
 }
 
-spawned spawn(const std::vector<std::string> &words, int out, int err, const run_marks &marks, bool start_mark) {
+// A host's request: in the hosts' namespaces where there are some.
+void as_a_host(start_request &request) {
+    request.host = true;
+    request.sandbox = sandbox();
+    if (request.sandbox)
+        request.parent = 0;
+}
+
+spawned spawn(const std::vector<std::string> &words, int out, int err, const run_marks &marks, bool start_mark,
+              bool host) {
     std::vector<char *> argv;
     for (const std::string &w : words)
         argv.push_back(const_cast<char *>(w.c_str()));
@@ -566,6 +666,8 @@ spawned spawn(const std::vector<std::string> &words, int out, int err, const run
     laid_out low(out, err);
     if (low.p)
         request = {argv.data(), envp.data(), low.p->out, low.p->err, own_pid(), std::max(low.p->out, low.p->err) + 1};
+    if (host)
+        as_a_host(request);
     pid_t pid = -1;
     int ended = -1;
     int error = clone_child(request, stack, pid, ended);
@@ -574,6 +676,8 @@ spawned spawn(const std::vector<std::string> &words, int out, int err, const run
             reap_refused(pid, ended);
         children_share_the_table = false;
         request = {argv.data(), envp.data(), out, err, own_pid()};
+        if (host)
+            as_a_host(request);
         error = clone_child(request, stack, pid, ended);
     }
     if (error)
@@ -720,7 +824,7 @@ run_marks new_run_marks() {
 }
 
 child_result run_child(const std::vector<std::string> &argv, milliseconds timeout, output_to to, size_t keep,
-                       bool backtrace, const run_marks *given) {
+                       bool backtrace, const run_marks *given, started_as as) {
     if (argv.empty())
         throw spawn_error("empty command");
     if (stopped())
@@ -731,7 +835,7 @@ child_result run_child(const std::vector<std::string> &argv, milliseconds timeou
     const std::string mark = run_variable_of(marks);
 
     auto start = clock::now();
-    spawned started = spawn(argv, out.child.n, err.child.n, marks, given != nullptr);
+    spawned started = spawn(argv, out.child.n, err.child.n, marks, given != nullptr, as == started_as::host);
     started_child child(started.pid, number_of_run(marks.run));
     const pid_t pid = child.pid;
     out.child = fd();

@@ -70,9 +70,14 @@ inline constexpr size_t default_keep = 1 << 20;
 // set. `marks`: the run's, made by new_run_marks, when its command carries
 // them too, and the child is then asked for its start mark (see
 // scenarios.h); new ones, and no start mark, when null.
+// `as`: a host (any program of a platform's command) runs in the hosts'
+// namespaces where there are some (see sandbox.h), and as root without the
+// capabilities that reach other processes; a tool of the report's own (gdb
+// attaching to a run's processes) runs beside the report.
+enum class started_as { host, tool };
 child_result run_child(const std::vector<std::string> &argv, std::chrono::milliseconds timeout,
                        output_to out = output_to::pipe, size_t keep = default_keep, bool backtrace = false,
-                       const run_marks *marks = nullptr);
+                       const run_marks *marks = nullptr, started_as as = started_as::tool);
 
 // Makes this process the reaper of its children's orphans, so that
 // run_child can find the descendants that left a run's group. Call once,

@@ -80,6 +80,24 @@ std::string this_machine_id() {
     return id;
 }
 
+// What the platform's host, loader and emulator say it is.
+void ask_who(platform &p, std::chrono::milliseconds timeout) {
+    std::vector<std::string> about = p.command;
+    about.push_back("--about");
+    try {
+        child_result r = run_child(about, timeout, output_to::pipe, default_keep, false, nullptr, started_as::host);
+        if (r.how == ending::exited && r.status == 0)
+            read_about(r.out, p.where);
+    } catch (const spawn_error &) {
+        // The runs will say why the host cannot be started.
+        return;
+    }
+    if (p.where.c_library == "musl")
+        if (std::string release = musl_release(p.command, timeout); !release.empty())
+            p.where.c_library += " " + release;
+    p.where.emulator = emulator_version(p.command, timeout);
+}
+
 }  // namespace
 
 void identify(std::vector<platform> &platforms, std::chrono::milliseconds timeout) {
@@ -98,21 +116,13 @@ void identify(std::vector<platform> &platforms, std::chrono::milliseconds timeou
             continue;
         p.where.kernel = machine.release;
         p.where.architecture = machine.machine;
+        // An answer that cannot be had is left out, memory that ran out too:
+        // an exception that ended the thread would end the report.
         auto ask = [&p, timeout] {
-            std::vector<std::string> about = p.command;
-            about.push_back("--about");
             try {
-                child_result r = run_child(about, timeout);
-                if (r.how == ending::exited && r.status == 0)
-                    read_about(r.out, p.where);
-            } catch (const spawn_error &) {
-                // The runs will say why the host cannot be started.
-                return;
+                ask_who(p, timeout);
+            } catch (const std::exception &) {
             }
-            if (p.where.c_library == "musl")
-                if (std::string release = musl_release(p.command, timeout); !release.empty())
-                    p.where.c_library += " " + release;
-            p.where.emulator = emulator_version(p.command, timeout);
         };
         // With no thread to spare, asked in turn.
         try {

@@ -1,6 +1,7 @@
 #include "keeper.h"
 
 #include "child.h"
+#include "sandbox.h"
 #include "snapshot.h"
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace cancelexit {
@@ -148,7 +151,54 @@ void let_go_of_standard_input_and_output() {
     }
 }
 
+// Readable (at its end) once the started process has ended: the report's
+// own watch of it, for a keeper that cannot act (killed with it, stopped,
+// traced). -1 until the report runs.
+int started_gone = -1;
+pid_t the_keeper = 0;
+
+// The started process has ended and the keeper may not act: the report
+// ends at once, so that nothing more of it is written, first of all to
+// the caller's output, and with it the hosts' namespace (PR_SET_PDEATHSIG
+// too) and the keeper. Without the namespace, the runs' hosts end with
+// this process (PR_SET_PDEATHSIG) and the processes they left are looked
+// for first; ending the runs here would let the report write them down.
+[[noreturn]] void end_with_the_started_process() {
+    pollfd gone{started_gone, POLLIN, 0};
+    while (poll(&gone, 1, -1) < 0 && errno == EINTR) {
+    }
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    if (getppid() == the_keeper)
+        kill(the_keeper, SIGKILL);
+    if (pid_t reaper = sandbox_reaper())
+        kill(reaper, SIGKILL);
+    else
+        kill_every_descendant();
+    _exit(128 + SIGKILL);
+}
+
 }  // namespace
+
+void watch_the_started_process() {
+    if (started_gone < 0)
+        return;
+    // The watch holds a descriptor: under a limit of a few (ulimit -n 8) it
+    // is the runs', and the keeper alone watches.
+    constexpr rlim_t fewest_descriptors = 64;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max < fewest_descriptors) {
+        close(started_gone);
+        started_gone = -1;
+        return;
+    }
+    try {
+        std::thread(end_with_the_started_process).detach();
+    } catch (const std::system_error &) {
+        // No thread to spare: the keeper alone watches it.
+    }
+}
 
 void run_below_keepers() {
     // Blocked from now on, so that none is lost before the keepers read them:
@@ -182,7 +232,8 @@ void run_below_keepers() {
         let_go_of_standard_input_and_output();
         keep(report, events, started_alive[0]);
     }
-    close(started_alive[0]);
+    started_gone = started_alive[0];
+    the_keeper = getppid();
     close(events);
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }

@@ -19,7 +19,11 @@
 // as it ended. A job-control stop of the started process (^Z) stops the
 // report too, and its continuing continues it. The keeper also watches the
 // started process: were that one killed, or its whole process group, it
-// kills the report and everything below. None of this costs a run anything.
+// kills the report and everything below. The report watches the started
+// process too, for a keeper that cannot act (killed at the same time,
+// stopped, traced): once it has ended, the report ends at once, with the
+// hosts' namespace and the keeper, and writes nothing more.
+// None of this costs a run anything.
 #pragma once
 
 namespace cancelexit {
@@ -29,5 +33,9 @@ namespace cancelexit {
 // started. Throws spawn_error with the message to show when a process
 // cannot be made (in the process that could not make it).
 void run_below_keepers();
+
+// In the report, once it may start threads: its own watch of the started
+// process (see above).
+void watch_the_started_process();
 
 }  // namespace cancelexit

@@ -79,7 +79,7 @@ std::string musl_release(const std::vector<std::string> &command, std::chrono::m
     if (loader.empty())
         return "";
     try {
-        child_result r = run_child(loader, timeout);
+        child_result r = run_child(loader, timeout, output_to::pipe, default_keep, false, nullptr, started_as::host);
         std::smatch version;
         if (std::regex_search(r.err, version, std::regex("\nVersion ([0-9][^\\s]*)")))
             return version[1];
@@ -94,7 +94,8 @@ std::string emulator_version(const std::vector<std::string> &command, std::chron
     if (wrapper_of(command).empty() && !(command.size() > 1 && base_name(command.front()) == "runsc"))
         return "";
     try {
-        child_result r = run_child({command.front(), "--version"}, timeout);
+        child_result r = run_child({command.front(), "--version"}, timeout, output_to::pipe, default_keep, false, nullptr,
+                                   started_as::host);
         std::string first = r.out.substr(0, r.out.find('\n'));
         if (r.how == ending::exited && r.status == 0)
             return first;

@@ -191,7 +191,7 @@ void backtrace_of_crash(const options &o, const run_record &r, diagnosis &d) {
     for (const std::string &word : command_for(*r.where, *r.what))
         gdb.push_back(word);
     try {
-        child_result again = run_child(gdb, o.timeout, output_to::pipe, o.keep);
+        child_result again = run_child(gdb, o.timeout, output_to::pipe, o.keep, false, nullptr, started_as::host);
         std::string fault = the_fault(again.out, tag);
         if (fault.empty())
             d.why_no_backtrace = "run again under gdb, the scenario did not crash";
@@ -402,7 +402,7 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
                 } given{budget, share_of(*r.where)};
                 const run_marks marks = new_run_marks();
                 r.result = run_child(command_for(*r.where, *r.what, marks), o.timeout, output_to::pipe, o.keep,
-                                     o.backtrace, &marks);
+                                     o.backtrace, &marks, started_as::host);
                 if (r.result.how == ending::signalled && o.backtrace)
                     backtrace_of_crash(o, r, r.result.diag);
                 if (!r.result.diag.empty())
@@ -413,23 +413,32 @@ void run_all(const options &o, const std::function<void(const run_record &)> &ea
                                 : spawn_error("platform '" + r.where->name + "': " + e.what())));
                 return;
             }
-            bool reached_main = take_start_mark(r.result), remote = is_remote(*r.where);
+            const start_marks started = take_start_mark(r.result);
+            const bool remote = is_remote(*r.where);
             if (remote)
                 take_remote_signal(r.result);
-            r.verdict = judge(*r.what, r.result, reached_main, remote);
+            r.verdict = judge(*r.what, r.result, started, remote);
             if (o.until_fail && r.verdict.what != verdict::pass)
                 cell_failed[i % cells] = true;
             finished(r);
         }
     };
-    // Memory running out, in a run or in writing it down, stops every run.
+    // Memory running out, in a run or in writing it down, stops every run;
+    // said by a failure made beforehand, since making one then may need
+    // the memory that ran out (and an exception that ended a thread would
+    // end the report).
+    const std::exception_ptr out_of_memory = std::make_exception_ptr(own_limit("memory ran out"));
     auto work = [&] {
         try {
-            work_through();
+            try {
+                work_through();
+            } catch (const std::bad_alloc &) {
+                throw;
+            } catch (const std::exception &e) {
+                give_up(std::make_exception_ptr(spawn_error(e.what())));
+            }
         } catch (const std::bad_alloc &) {
-            give_up(std::make_exception_ptr(own_limit("memory ran out")));
-        } catch (const std::exception &e) {
-            give_up(std::make_exception_ptr(spawn_error(e.what())));
+            give_up(out_of_memory);
         }
     };
     // Fewer runs at once when descriptors or threads run short.

@@ -336,7 +336,7 @@ bool attach_backtraces(const std::vector<pid_t> &processes, std::chrono::steady_
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     child_result r;
     try {
-        r = run_child(gdb, std::max(left, std::chrono::milliseconds(1)));
+        r = run_child(gdb, std::max(left, std::chrono::milliseconds(1)));  // the report's own tool
     } catch (const spawn_error &e) {
         why = "gdb cannot be started (" + std::string(e.what()) + "); install it with: apt-get install gdb";
         return false;
