@@ -16,11 +16,11 @@ MATRIX_PACKAGES := jq clang libclang-rt-14-dev libunwind-14-dev musl-tools qemu-
                    g++-mips64el-linux-gnuabi64 g++-x86-64-linux-gnux32 g++-m68k-linux-gnu g++-hppa-linux-gnu g++-powerpc64-linux-gnu lld bubblewrap
 # The other machines of qemu-user (sh4, which cannot start a program there,
 # for tests/standalone-check sh4), bookworm's other compilers with their
-# sanitizers' runtimes, and the wrappers' sandboxes (util-linux's unshare,
-# chrt and setarch are essential).
+# sanitizers' runtimes, and fakechroot (util-linux's unshare, chrt and
+# setarch are essential).
 MATRIX_PACKAGES += g++-arm-linux-gnueabi g++-mips-linux-gnu g++-mipsel-linux-gnu g++-mips64-linux-gnuabi64 \
                    g++-sparc64-linux-gnu g++-alpha-linux-gnu g++-powerpc-linux-gnu \
-                   gcc-sh4-linux-gnu clang-15 clang-16 libclang-rt-16-dev gcc-11 g++-11 fakechroot firejail systemd-container
+                   gcc-sh4-linux-gnu clang-15 clang-16 libclang-rt-16-dev gcc-11 g++-11 fakechroot
 # Kernels booted as platforms: their emulators, busybox as their init, and
 # the decompressor of newer kernels.
 MATRIX_PACKAGES += qemu-system-x86 qemu-system-arm qemu-system-misc qemu-system-ppc qemu-system-mips busybox-static zstd
