@@ -958,7 +958,11 @@ TEST_F(report_test, machines_that_share_a_host_name_stay_apart_when_merged) {
         std::ifstream in(file);
         here = json::parse(in);
     }
-    child_result systemd = run_child({"systemd-id128", "machine-id", "--app-specific=553bb82d44bf476891c7d16ede8d92f5"}, 10s);
+    // Where systemd is installed (a build chroot may have none).
+    child_result systemd = run_child({"sh", "-c",
+                                      "command -v systemd-id128 >/dev/null && exec systemd-id128 machine-id "
+                                      "--app-specific=553bb82d44bf476891c7d16ede8d92f5"},
+                                     10s);
     if (systemd.status == 0 && !systemd.out.empty()) {
         EXPECT_EQ(here["platforms"][0]["host"]["id"], systemd.out.substr(0, systemd.out.size() - 1));
     }

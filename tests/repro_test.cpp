@@ -466,12 +466,19 @@ TEST_F(repro_test, the_scripts_hold_every_word_as_it_is) {
     child_result r = report({"repro", "-p", wrapped, "w", "return", to.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(" gave pass;"), std::string::npos) << r.out;
-    // The flags as the compilers would get them, and the host run under its wrapper.
+    // The flags as the compilers would get them, and the host run under its
+    // wrapper; build.sh takes the compilers' flags from its environment
+    // first (a distribution's build sets them), so they are unset here.
+    const std::vector<std::string> no_flags = {"env", "-u", "CFLAGS", "-u", "CXXFLAGS", "-u", "LDFLAGS"};
+    auto with_no_flags = [&](std::vector<std::string> command) {
+        command.insert(command.begin(), no_flags.begin(), no_flags.end());
+        return command;
+    };
     const std::string print_flags = "eval \"$(grep -E '^C(XX)?FLAGS=' \"$1\")\"; printf '%s|%s' \"$CFLAGS\" \"$CXXFLAGS\"";
-    child_result flags = run_child({"sh", "-c", print_flags, "sh", (to / "build.sh").string()}, 10s);
+    child_result flags = run_child(with_no_flags({"sh", "-c", print_flags, "sh", (to / "build.sh").string()}), 10s);
     EXPECT_EQ(flags.out, "-O1 " + code + "|" + code);
-    EXPECT_EQ(run_child({"env", "CC=true", "CXX=true", "sh", (to / "build.sh").string()}, 60s).status, 0);
-    EXPECT_EQ(run_child({"sh", (to / "build.sh").string()}, 120s).status, 1) << "the flags reach the compiler";
+    EXPECT_EQ(run_child(with_no_flags({"env", "CC=true", "CXX=true", "sh", (to / "build.sh").string()}), 60s).status, 0);
+    EXPECT_EQ(run_child(with_no_flags({"sh", (to / "build.sh").string()}), 120s).status, 1) << "the flags reach the compiler";
     std::string run_sh = contents(to / "run.sh");
     EXPECT_NE(run_sh.find("timeout \"${TIMEOUT:-60}\" env " + shell_quoted("A=" + code) + " ./host"), std::string::npos)
         << run_sh;

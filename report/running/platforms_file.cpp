@@ -396,11 +396,12 @@ struct project {
     std::string sources, hosts;
 };
 
+// A build is told by its CMake cache where the report's build put it.
 project project_of_this_report() {
     std::error_code e;
     fs::path here = fs::path(folder_of_this_program());
-    if (fs::equivalent(here, fs::path(CANCELEXIT_BINARY_DIR) / "bin", e))
-        return {CANCELEXIT_SOURCE_DIR, ""};
+    if (fs::is_regular_file(here / CANCELEXIT_BUILD_FROM_REPORT "CMakeCache.txt", e))
+        return {(here / CANCELEXIT_SOURCES_FROM_REPORT).lexically_normal().string(), ""};
     return {(here / CANCELEXIT_SHARE_FROM_REPORT).lexically_normal().string(),
             (here / CANCELEXIT_HOSTS_FROM_REPORT).lexically_normal().string()};
 }
