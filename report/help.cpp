@@ -8,10 +8,33 @@
 namespace cancelexit {
 namespace {
 
-// The usage lines are broken before this column.
-constexpr size_t usage_width = 100;
+// Every line of the help ends within this column, as a terminal of 80
+// columns and a man page's width show it.
+constexpr size_t width = 80;
 // Each option's help starts in this column.
 constexpr size_t help_column = 31;
+
+// The words of `text` (its line ends are spaces) filled into lines of at
+// most `room` bytes, each after the first starting with `indent`.
+std::string wrapped(std::string_view text, size_t room, std::string_view indent = "") {
+    std::string out, line;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of(" \n", start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        if (end > start) {
+            std::string_view word = text.substr(start, end - start);
+            if (!line.empty() && line.size() + 1 + word.size() > room) {
+                out += line + "\n" + std::string(indent);
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + std::string(word);
+        }
+        start = end + 1;
+    }
+    return out + line;
+}
 
 // "[-p NAME=COMMAND]...": an option as a usage line shows it.
 std::string usage_item(const option_spec &o) {
@@ -34,7 +57,7 @@ std::string usage_of(const command_spec &c, std::string_view lead) {
         items.emplace_back(c.operands);
     std::string text;
     for (const std::string &item : items) {
-        if (line.size() + 1 + item.size() > usage_width && line.size() > indent.size()) {
+        if (line.size() + 1 + item.size() > width && line.size() > indent.size()) {
             text += line + "\n";
             line = indent.substr(1);
         }
@@ -53,16 +76,13 @@ std::string with_figures(std::string_view help) {
     return text;
 }
 
-// Lines after the first start in the help column.
+// Lines after the first start in the help column; a heading too long for
+// it has its help on the next line.
 void write_option(std::ostream &to, const option_spec &o) {
     std::string head = (o.letter.empty() ? "      " : "  ") + heading_of(o);
-    head += head.size() + 2 < help_column ? std::string(help_column - head.size(), ' ') : "  ";
-    to << head;
-    const std::string text = with_figures(o.help);
-    std::string_view help = text;
-    for (size_t end; (end = help.find('\n')) != std::string_view::npos; help.remove_prefix(end + 1))
-        to << help.substr(0, end) << "\n" << std::string(help_column, ' ');
-    to << help << "\n";
+    const std::string indent(help_column, ' ');
+    head += head.size() + 2 <= help_column ? std::string(help_column - head.size(), ' ') : "\n" + indent;
+    to << head << wrapped(with_figures(o.help), width - help_column, indent) << "\n";
 }
 
 }  // namespace
@@ -80,13 +100,13 @@ void write_help(std::ostream &to, command c) {
         if (c == command::run || each.which == c) {
             to << usage_of(each, lead);
             lead = "       ";
-            about += std::string(each.about) + "\n";
+            about += wrapped(each.about, width) + "\n";
         }
     to << about << "\n";
     for (const option_spec &o : option_table())
         if (takes(o, c))
             write_option(to, o);
-    to << "\n" << spec.exit << "\n";
+    to << "\n" << wrapped(spec.exit, width) << "\n";
 }
 
 }  // namespace cancelexit

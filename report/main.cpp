@@ -104,16 +104,18 @@ int run_and_report(options &o) {
     uint64_t not_passed = 0;  // counted and shown under run_all's lock
     progress_line live;
     progress_log logged(started);
+    time_estimate time_left(o);
     std::function<void(uint64_t, uint64_t)> progress;
     if (isatty(STDERR_FILENO))
-        progress = [&](uint64_t done, uint64_t total) { live.show(done, total, not_passed); };
+        progress = [&](uint64_t done, uint64_t total) { live.show(done, total, time_left, not_passed); };
     else if (progress_for_a_log(o.progress))
-        progress = [&](uint64_t done, uint64_t total) { logged.show(done, total, sink->counted()); };
+        progress = [&](uint64_t done, uint64_t total) { logged.show(done, total, time_left, sink->counted()); };
     try {
         run_all(
             o,
             [&](const run_record &r) {
                 not_passed += r.verdict.what != verdict::pass && r.verdict.what != verdict::skip;
+                time_left.add(r);
                 sink->add(r);
             },
             progress);
@@ -169,7 +171,7 @@ int main(int argc, char **argv) {
         else if (o.help)
             write_help(std::cout, command::run);
         else if (o.version)
-            std::cout << "cancelexit " CANCELEXIT_VERSION "\n";
+            std::cout << "cancelexit " << report_version() << "\n";
         else
             (o.output == format::json ? write_list_json : write_list)(std::cout, o.chosen);
         return standard_output_written();

@@ -67,10 +67,13 @@ std::string where_platforms_are_named(const std::vector<platform> &platforms, co
 // Only the platforms that --only picks, in their order.
 void choose_platforms(options &o, const std::string &patterns, const std::vector<std::string> &files) {
     std::vector<std::string> names;
-    for (const platform &p : o.platforms)
+    std::vector<attributes> also;
+    for (const platform &p : o.platforms) {
         names.push_back(p.name);
+        also.push_back(attributes_of(p));
+    }
     std::vector<platform> picked;
-    for (size_t i : pick(names, patterns, "platform", where_platforms_are_named(o.platforms, files)))
+    for (size_t i : pick(names, patterns, "platform", where_platforms_are_named(o.platforms, files), also))
         picked.push_back(std::move(o.platforms[i]));
     o.platforms = std::move(picked);
 }
@@ -304,6 +307,7 @@ void take_strict_known(parsing &p, const option_spec &, const std::string &) { p
 void take_allow_missing(parsing &p, const option_spec &o, const std::string &value) {
     std::string patterns;
     add_patterns(patterns, o, value, "platform names or globs");
+    check_keys(patterns, attributes_of(platform{}), "platform");
     std::istringstream each(patterns);
     for (std::string glob; std::getline(each, glob, ',');)
         if (!glob.empty())
@@ -353,8 +357,11 @@ constexpr option_spec options_table[] = {
      "is platforms.toml), each found in its build folder\n"
      "or shown as not installed with what brings it",
      run_and_repro, false, take_platforms_file},
-    {"--only", "", "PATTERNS", "--only 'musl*,!musl-sid'", "only the platforms these pick (as -s picks scenarios)", run,
-     false, take_only},
+    {"--only", "", "PATTERNS", "--only 'musl*,!musl-sid'",
+     "only the platforms these pick (as -s picks scenarios),\n"
+     "by name or by family=GLOB or kind=GLOB (kind=kernel:\n"
+     "the kernels the matrix boots)",
+     run, false, take_only},
     {"--prepare", "", "", "--platforms platforms.toml --prepare",
      "print what the platforms of --platforms need first\n"
      "(fetch and build steps, a JSON object a line) and exit",
@@ -416,7 +423,7 @@ constexpr option_spec options_table[] = {
      "unless NO_COLOR is set; FORCE_COLOR set: always),\n"
      "always or never",
      run_and_merge, false, take_colour},
-    {"--quiet", "-q", "", "-q", "the table and the summary alone", run, false, take_quiet},
+    {"--quiet", "-q", "", "-q", "the table and the summary alone", run_and_merge, false, take_quiet},
     {"--verbose", "-v", "", "-v",
      "every run that did not pass on its own, with the\n"
      "last lines of its stderr (by default runs that\n"
@@ -431,17 +438,19 @@ constexpr option_spec options_table[] = {
      "is new",
      run_and_merge, false, take_known},
     {"--strict-known", "", "", "--known tests/matrix-findings --strict-known",
-     "a known finding that is gone, or a platform that did\n"
-     "not run, gives status 1 too",
+     "a platform that did not run, or with --known a known\n"
+     "finding that is gone, gives status 1 too",
      run_and_merge, false, take_strict_known},
-    {"--allow-missing", "", "PATTERNS", "--allow-missing '*-sid,linux-*'",
-     "with --strict-known, platforms that may not run:\n"
-     "names or globs separated by commas",
+    {"--allow-missing", "", "PATTERNS", "--allow-missing 'kind=kernel,*-sid'",
+     "with --strict-known, platforms that may not run, as\n"
+     "--only picks them (kind=kernel: every kernel, which\n"
+     "only the matrix boots)",
      run_and_merge, true, take_allow_missing},
     {"--repro", "", "DIR", "--repro build/repro",
-     "a reproducer of each group of runs that failed, hung\n"
-     "or crashed alike, each in a new folder of DIR:\n"
-     "PLATFORM-SCENARIO, or -2, -3, ... after it when taken",
+     "a reproducer of each group of runs that did not pass\n"
+     "alike (an error, the probe's own, has none), each in a\n"
+     "new folder of DIR: PLATFORM-SCENARIO, or -2, -3, ...\n"
+     "after it when taken",
      run, false, take_repro},
     {"--list", "-l", "", "-l",
      "the scenarios and what a correct platform gives\n"
@@ -452,7 +461,7 @@ constexpr option_spec options_table[] = {
      "print the cores the report may use here (its CPU\n"
      "affinity, within its cgroup's CPU quota) and exit",
      run, false, take_cores},
-    {"--version", "", "", "--version", "the version", run, false, take_version},
+    {"--version", "", "", "--version", "the version, and the commit it was built from", run, false, take_version},
 };
 
 constexpr command_spec commands_table[] = {
@@ -463,9 +472,9 @@ constexpr command_spec commands_table[] = {
      "Exit status: 0 when every run passed or was skipped, 1 when any failed, hung or\n"
      "crashed (with --known: 0 when every run that did not pass is known, 1 when any is\n"
      "new); 2 when the report could not give its verdicts: a usage error, an error\n"
-     "run, output that could not be written, or the report's own limits; 128+N when\n"
-     "stopped by signal N. A platform whose host cannot be started did not run, as\n"
-     "one not installed, and the others run."},
+     "run, no platform that ran at all, output that could not be written, or the\n"
+     "report's own limits; 128+N when stopped by signal N. A platform whose host\n"
+     "cannot be started did not run, as one not installed, and the others run."},
     {command::merge, "merge", "REPORT.json...", "report files",
      "merge reads JSON reports, from one machine or many, and gives\n"
      "one report of them all; each report a regular file of at most 2 GiB, given once.",
@@ -473,7 +482,8 @@ constexpr command_spec commands_table[] = {
      "passed or was skipped, 1 when any failed, hung or crashed (with --known: 0 when\n"
      "every run that did not pass is known, 1 when any is new); 2 when the merge could\n"
      "not give its verdicts: a usage error, a report that cannot be read, an error\n"
-     "run, or output that could not be written; 128+N when stopped by signal N."},
+     "run, no platform that ran on any machine, or output that could not be written;\n"
+     "128+N when stopped by signal N."},
     {command::repro, "repro", "PLATFORM SCENARIO DIR", "PLATFORM SCENARIO DIR",
      "repro runs SCENARIO on PLATFORM (named with -p or --platforms, or this\n"
      "machine's), once or RUNS times, and writes a reproducer for an upstream bug\n"
@@ -590,9 +600,6 @@ void scale_timeout(parsing &p, const char *timeout_factor) {
 }
 
 void read_known_findings(options &o) {
-    if (o.strict_known && o.known_file.empty())
-        throw usage_error("--strict-known needs the known findings (e.g. " +
-                          std::string(option_named("--known").example) + ")");
     if (!o.allow_missing.empty() && !o.strict_known)
         throw usage_error("--allow-missing names the platforms --strict-known lets not run (e.g. " +
                           std::string(option_named("--strict-known").example) + " " +

@@ -25,7 +25,7 @@ struct command_spec {
     std::string_view name;      // "merge"; "" for the run, which has no word of its own
     std::string_view operands;  // as its usage line shows them: "REPORT.json..."
     std::string_view taken;     // as its usage errors name them: "report files"
-    std::string_view about;     // what it does, its lines as --help breaks them
+    std::string_view about;     // what it does, which --help fills into its lines
     std::string_view exit;      // its exit statuses, the same way
 };
 
@@ -37,7 +37,7 @@ struct option_spec {
     std::string_view letter;   // "-t", or "" when it has none
     std::string_view value;    // "SECONDS"; "" for an option that takes none
     std::string_view example;  // "-t 5", shown by the usage errors
-    std::string_view help;     // its lines as --help breaks them
+    std::string_view help;     // what it does, which --help fills into its lines
     unsigned commands;         // the commands that take it
     bool repeats;              // given many times, each adds: "..." in the usage line
     void (*take)(parsing &, const option_spec &, const std::string &value);

@@ -44,6 +44,21 @@ struct platform {
     // "C libraries", "architectures", "emulators", "checkers", ...: how the
     // HTML board groups platforms; may be empty.
     std::string family = {};
+    // How its runs are run: "host", on this machine (under its wrapper),
+    // or "kernel", in the guest of a kernel scripts/boot-kernel boots.
+    std::string kind = "host";
+    // A kernel's guest: the command that boots it from the machine that
+    // booted it (scripts/boot-kernel ... NAME BUILD), which takes the
+    // guest report's options after it; empty when not known.
+    std::vector<std::string> booted_by = {};
+    // A platforms file's emulator_version: the command whose first line
+    // says the version of what the host runs under, where the wrapper
+    // itself cannot be asked (a script); empty: the wrapper is asked.
+    std::vector<std::string> emulator_asked_by = {};
+    // A platform of a plan that no report merged had (a shard's that did
+    // not come): shown as not run, and made anew by every merge from the
+    // plans, never read back as a platform that was run.
+    bool planned = false;
     build_record build{};
     double cpu = 1;      // the share of a run's time it keeps a core busy
     double seconds = 0;  // about how long a run takes there; 0: not said
@@ -54,6 +69,21 @@ struct platform {
     bool read_back = false;
     std::string directory = {};
     std::vector<std::string> loaded_command = {};
+};
+
+// What a report was asked to be part of: the platforms given, in their
+// file's order, each with the shard of scripts/matrix --shard K/N it was
+// dealt to (shard 1 of 1 unsharded), and the shards whose reports it holds,
+// so that a merge knows what did not come.
+struct plan {
+    std::vector<std::string> platforms;
+    std::vector<unsigned> shard_of;  // of each platform, from 1
+    unsigned shards = 1;
+    std::vector<unsigned> reported;  // ascending
+
+    bool same_plan(const plan &other) const {
+        return platforms == other.platforms && shard_of == other.shard_of && shards == other.shards;
+    }
 };
 
 // known: a known findings file of what the runs found (cancelexit known).
@@ -95,6 +125,10 @@ struct options {
     // The kernels of the platforms files, which scripts/matrix boots: each
     // one's name and file.
     std::vector<std::pair<std::string, std::string>> kernels;
+    size_t reports = 0;  // merge and known: the reports read
+    // merge: the plans of the reports read (see plan); a run's is its own
+    // platforms, one shard.
+    std::vector<plan> plans;
 
     // Every run: each scenario `repeat` times on each platform that can run,
     // once on each that cannot.
@@ -104,6 +138,10 @@ struct options {
 struct usage_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// "0.1.0 (commit 1a2b3c4d5e6f)": the report's version, and the commit it
+// was built from when its build could tell (see cmake/commit.cmake).
+std::string report_version();
 
 // The platform named after this C library, its version and the architecture,
 // whose host is the one built beside the running program.

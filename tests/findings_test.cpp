@@ -350,6 +350,12 @@ TEST_F(findings_with_files, a_platform_that_did_not_run_is_never_lost_in_silence
          {"did not run, which --strict-known fails: lost (--allow-missing names those a run may miss)\n"}},
         {"strictly, allowed", "lost return fail\n", {"--strict-known", "--allow-missing", "here,l*"}, 0,
          {"did not run, as --allow-missing allows: lost\n"}, {"which --strict-known fails"}},
+        // --strict-known without known findings: what did not run alone.
+        {"strictly, no known findings", "", {"--strict-known"}, 1,
+         {not_run + "did not run, which --strict-known fails: lost (--allow-missing names those a run may miss)\n"},
+         {"known findings ("}},
+        {"strictly, no known findings, allowed", "", {"--strict-known", "--allow-missing", "lost"}, 0,
+         {"did not run, as --allow-missing allows: lost\n"}, {"which --strict-known fails"}},
     };
     for (const known_case &c : table) {
         std::vector<std::string> args = {"--platforms", platforms, "-s", "return", "--json", (dir / "run.json").string()};
@@ -382,6 +388,39 @@ TEST_F(findings_with_files, a_platform_that_did_not_run_is_never_lost_in_silence
     }
     EXPECT_EQ(report["known"]["missing"], json::array({"lost"}));
     EXPECT_EQ(report["known"]["not_checked"][0]["platform"], "lost");
+    json strictly = json::parse(test::report({"--platforms", platforms, "-s", "return", "-f", "json", "--strict-known"}).out);
+    EXPECT_EQ(strictly["known"]["missing"], json::array({"lost"})) << strictly["known"];
+    EXPECT_TRUE(strictly["known"]["file"].is_null()) << strictly["known"];
+    // None ran: nothing was judged, which is no success, in a run and in
+    // its merge.
+    const std::string none = (dir / "none.json").string();
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--platforms", platforms, "--only", "lost",
+                                                                         "-s", "return", "--json", none},
+                                                 std::vector<std::string>{"merge", none}}) {
+        child_result r = test::report(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(r.err, "cancelexit: the one platform did not run (the report says why), so nothing was judged\n");
+        EXPECT_NE(r.out.find("\n0 of 1 platforms ran; these did not:\n  lost: not installed: apt-get install -y "
+                             "no-such-checker\n"),
+                  std::string::npos)
+            << r.out;
+    }
+    // A platform that did not run on one machine but ran on another is not
+    // missing from their merge: it ran.
+    const std::string here = (dir / "here.json").string(), there = (dir / "there.json").string();
+    test::report({"--platforms", platforms, "-s", "return", "--json", here});
+    json elsewhere = json::parse(test::report({"-p", "lost=" FAKE_HOST " pass", "-s", "return", "-f", "json"}).out);
+    elsewhere["platforms"][0]["host"]["name"] = "elsewhere";
+    std::ofstream(there) << elsewhere.dump();
+    EXPECT_EQ(test::report({"merge", "--strict-known", here}).status, 1);
+    child_result both = test::report({"merge", "--strict-known", here, there});
+    EXPECT_EQ(both.status, 0) << both.out;
+    EXPECT_NE(both.out.find("  lost@"), std::string::npos) << "still said not to have run there: " << both.out;
+    child_result two = test::report({"-u", "a=gone", "-u", "b=gone", "-f", "json"});
+    EXPECT_EQ(two.status, 2);
+    EXPECT_EQ(two.err, "cancelexit: none of the 2 platforms ran (the report says why each did not), so nothing was "
+                       "judged\n");
+    EXPECT_EQ(json::parse(two.out)["summary"]["skip"], 32) << "the report is written all the same";
 }
 
 // cancelexit known writes the list a run's findings make: read back by
@@ -392,12 +431,7 @@ TEST_F(findings_with_files, known_writes_a_list_that_knows_every_finding_of_its_
     report({"-p", "odd=" FAKE_HOST " status", "-u", "lost=not installed", "-s", "return", "--json", b});
     // A merged report may carry any name: one a glob would take otherwise.
     json renamed = json::parse(std::ifstream(b));
-    for (json &p : renamed["platforms"])
-        if (p["name"] == "odd")
-            p["name"] = "odd name*";
-    for (json &r : renamed["results"])
-        if (r["platform"] == "odd")
-            r["platform"] = "odd name*";
+    test::rename_platform(renamed, "odd", "odd name*");
     std::ofstream(b) << renamed.dump();
     child_result listed = report({"known", a, b});
     ASSERT_EQ(listed.status, 0) << listed.err;
@@ -413,6 +447,40 @@ TEST_F(findings_with_files, known_writes_a_list_that_knows_every_finding_of_its_
     EXPECT_EQ(judged.status, 0) << judged.out << judged.err;
     EXPECT_NE(judged.out.find("): every finding of the 2 platforms that ran is known\n"), std::string::npos) << judged.out;
     EXPECT_EQ(report({"known", (dir / "none.json").string()}).status, 2);
+}
+
+// A list says what it was made from, and warns when a cell ran too few
+// times for a flaky one to show (x86_64-qemu's join-refused passed the one
+// run a list was made from, then failed half the CI runs after).
+TEST_F(findings_with_files, known_says_how_many_reports_and_runs_it_read_and_warns_of_too_few) {
+    struct from_case {
+        std::vector<std::string> runs_of_each;  // -r of each report
+        std::string said;
+        bool warned;
+    };
+    const from_case table[] = {
+        {{"1"}, "# Made from 1 report, each cell run once at the fewest.\n", true},
+        {{"3", "3", "3"}, "# Made from 3 reports, each cell run 9 times at the fewest.\n", true},
+        {{"10"}, "# Made from 1 report, each cell run 10 times at the fewest.\n", false},
+        {{"4", "6"}, "# Made from 2 reports, each cell run 10 times at the fewest.\n", false},
+    };
+    for (const from_case &c : table) {
+        std::vector<std::string> args = {"known"};
+        for (size_t i = 0; i < c.runs_of_each.size(); ++i) {
+            std::string json_file = (dir / ("r" + std::to_string(i) + ".json")).string();
+            report({"-p", fake("status"), "-s", "return,exit", "-r", c.runs_of_each[i], "--json", json_file});
+            args.push_back(json_file);
+        }
+        child_result listed = report(args);
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_NE(listed.out.find(c.said), std::string::npos) << listed.out;
+        EXPECT_EQ(listed.err.find("too few runs to tell a flaky cell") != std::string::npos, c.warned) << listed.err;
+        if (c.warned) {
+            EXPECT_EQ(listed.err, "cancelexit: known: made " + c.said.substr(7, c.said.size() - 9) +
+                                      ": too few runs to tell a flaky cell, whose other verdict shows only in repeats "
+                                      "(give reports of at least 10 runs a cell: -r 10, or scripts/matrix --ci's)\n");
+        }
+    }
 }
 
 // A list made again from new runs differs only where the findings do: its
@@ -529,7 +597,8 @@ TEST_F(findings_with_files, a_known_findings_file_that_cannot_be_read_is_a_usage
     child_result missing = report({"-p", fake("pass"), "--known", (dir / "none").string()});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
-    EXPECT_EQ(report({"-p", fake("pass"), "--strict-known"}).status, 2);
+    // Without known findings --strict-known fails for what did not run alone.
+    EXPECT_EQ(report({"-p", fake("pass"), "-s", "return", "--strict-known"}).status, 0);
 }
 
 TEST_F(findings_with_files, a_flaky_cell_shows_its_rate_and_interval_in_every_format) {

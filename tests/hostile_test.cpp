@@ -189,6 +189,12 @@ TEST_F(hostile_test, names_and_reasons_from_outside_are_escaped_in_every_format)
                     if (entry.contains(key) && entry[key].get<std::string>().rfind(prefix, 0) == 0)
                         entry[key] = table[std::stoul(entry[key].get<std::string>().substr(prefix.size()))].name +
                                      (prefix == "run" ? "-run" : "");
+    for (json &plan : ran["plans"])
+        for (json &name : plan["platforms"])
+            for (const std::string prefix : {"run", "skip"})
+                if (name.get<std::string>().rfind(prefix, 0) == 0)
+                    name = table[std::stoul(name.get<std::string>().substr(prefix.size()))].name +
+                           (prefix == "run" ? "-run" : "");
     // No JSON file holds a byte that is not UTF-8: the one merged is U+FFFD.
     const std::string merged = write("ran.json", ran.dump(-1, ' ', false, json::error_handler_t::replace));
     for (const char *f : {"text", "markdown", "tap", "junit"})
@@ -678,9 +684,7 @@ TEST_F(hostile_test, merged_platforms_keep_their_own_names_and_results) {
     std::vector<std::string> args{"merge"};
     for (const from &f : table) {
         json r = a_report(dir);
-        r["platforms"][0]["name"] = f.name;  // any name another machine's report has
-        for (json &result : r["results"])
-            result["platform"] = f.name;
+        test::rename_platform(r, r["platforms"][0]["name"], f.name);  // any name another machine's report has
         r["platforms"][0]["host"]["name"] = f.machine;
         json results = json::array();
         for (int run = 1; run <= f.runs; ++run)

@@ -114,6 +114,17 @@ TEST(options, each_commands_help_shows_its_usage_and_the_options_it_takes) {
         }
 }
 
+// Every line of each command's help fits a terminal of 80 columns.
+TEST(options, every_line_of_each_commands_help_is_within_80_columns) {
+    for (const command_spec &c : command_table()) {
+        std::vector<std::string> args{"--help"};
+        if (!c.name.empty())
+            args.insert(args.begin(), std::string(c.name));
+        for (const std::string &line : lines_of(report(args).out))
+            EXPECT_LE(line.size(), 80u) << word_of(c) << ": " << line;
+    }
+}
+
 struct usage_case {
     std::vector<std::string> args;
     std::string message;
@@ -123,18 +134,18 @@ struct usage_case {
 // does take; each option's mistakes are said the same in every command.
 TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
     const std::string merge_takes = "cancelexit: merge takes -f FORMAT, --tap-version N, --json FILE, --color WHEN, "
-                                    "--known FILE, --strict-known, --allow-missing PATTERNS and report files, not ";
+                                    "-q, --known FILE, --strict-known, --allow-missing PATTERNS and report files, not ";
     const std::string repro_takes = "cancelexit: repro takes -p NAME=COMMAND, --platforms FILE, -t SECONDS, -r RUNS and "
                                     "PLATFORM SCENARIO DIR, not ";
     const usage_case table[] = {
         {{"merge", "-r", "3", "a.json"}, merge_takes + "-r (see cancelexit merge --help)\n"},
-        {{"merge", "-q", "a.json"}, merge_takes + "-q (see cancelexit merge --help)\n"},
+        {{"merge", "-v", "a.json"}, merge_takes + "-v (see cancelexit merge --help)\n"},
         {{"merge", "--jsn", "m.json", "a.json"}, merge_takes + "--jsn (did you mean --json? see cancelexit merge --help)\n"},
         {{"merge", "--version"}, merge_takes + "--version (see cancelexit merge --help)\n"},
         {{"merge", "--format=xunit", "a.json"}, "cancelexit: --format takes text, json, tap, markdown, junit or html (e.g. -f json)\n"},
         {{"merge", "-fxunit", "a.json"}, "cancelexit: --format takes text, json, tap, markdown, junit or html (e.g. -f json)\n"},
         {{"merge", "a.json", "--tap-version"}, "cancelexit: --tap-version needs a value (e.g. --tap-version 14)\n"},
-        {{"merge", "--strict-known", "a.json"}, "cancelexit: --strict-known needs the known findings (e.g. --known tests/matrix-findings)\n"},
+        {{"merge", "--strict-known", "-q", "a.json"}, "cancelexit: a.json: cannot be read (No such file or directory)\n"},
         {{"merge", "-h=yes"}, "cancelexit: -h takes no value\n"},
         // After --, every argument is a report file.
         {{"merge", "--", "--format"}, "cancelexit: --format: cannot be read (No such file or directory)\n"},
@@ -143,7 +154,6 @@ TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
         {{"repro", "-t", "soon", "p", "return", "d"}, "cancelexit: --timeout takes a number of seconds from 0.001 to 1e9 (e.g. -t 5)\n"},
         {{"repro", "-p", "novalue", "p", "return", "d"}, "cancelexit: --platform takes NAME=COMMAND (e.g. -p valgrind='valgrind -q build/bin/cancelexit-host')\n"},
         {{"--prepare"}, "cancelexit: --prepare tells what the platforms of a file need (e.g. --platforms platforms.toml --prepare)\n"},
-        {{"--strict-known"}, "cancelexit: --strict-known needs the known findings (e.g. --known tests/matrix-findings)\n"},
         {{"-lx"}, "cancelexit: -l takes no value\n"},
         {{"--only"}, "cancelexit: --only needs a value (e.g. --only 'musl*,!musl-sid')\n"},
         {{"-s", ","}, "cancelexit: --scenario takes scenario names (e.g. -s return,unload)\n"},
@@ -167,8 +177,15 @@ TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
         {{"merge", "--color", "a.json"}, "cancelexit: --color takes auto, always or never (e.g. --color=always)\n"},
         {{"--known", "k", "--allow-missing", "*-sid"},
          "cancelexit: --allow-missing names the platforms --strict-known lets not run (e.g. --known "
-         "tests/matrix-findings --strict-known --allow-missing '*-sid,linux-*')\n"},
-        {{"--allow-missing", ","}, "cancelexit: --allow-missing takes platform names or globs (e.g. --allow-missing '*-sid,linux-*')\n"},
+         "tests/matrix-findings --strict-known --allow-missing 'kind=kernel,*-sid')\n"},
+        {{"--allow-missing", ","}, "cancelexit: --allow-missing takes platform names or globs (e.g. --allow-missing 'kind=kernel,*-sid')\n"},
+        {{"--strict-known", "--allow-missing", "knd=kernel"},
+         "cancelexit: 'knd=kernel' names a platform's knd, which a platform has not (did you mean kind=? a platform is "
+         "picked by its name or by family= or kind=)\n"},
+        {{"-p", "a=x", "--only", "kind=kernle"},
+         "cancelexit: no platform has kind 'kernle' (the platforms' kinds: host)\n"},
+        {{"-s", "family=x"},
+         "cancelexit: 'family=x' names a scenario's family, which a scenario has not (a scenario is picked by its name)\n"},
         {{"known"}, "cancelexit: known takes the JSON reports whose findings it lists (e.g. cancelexit known build/matrix.json)\n"},
         {{"known", "-f", "json", "a.json"}, "cancelexit: known takes report files, not -f (see cancelexit known --help)\n"},
         // A command's word mistyped gets the near one; only the first
@@ -193,6 +210,30 @@ TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_EQ(r.err, c.message) << args;
         EXPECT_EQ(r.out, "") << args;
+    }
+}
+
+// One figure for the fewest runs of a race hunt: the code's, the one
+// scripts/matrix scales no count below, and the one the docs give wherever
+// they name it.
+TEST(options, the_fewest_runs_of_a_race_hunt_are_one_figure_everywhere) {
+    const std::string runs = std::to_string(fewest_runs_of_a_hunt);
+    std::ifstream matrix(std::string(SOURCE_DIR) + "/scripts/matrix");
+    std::ostringstream script;
+    script << matrix.rdbuf();
+    EXPECT_NE(script.str().find("\nfewest_runs=" + runs + "\n"), std::string::npos);
+    // 10 runs that all pass bound a rate below 28%, one run below 79%.
+    EXPECT_EQ(std::lround(wilson(0, fewest_runs_of_a_hunt).high * 100), 28);
+    EXPECT_EQ(std::lround(wilson(0, 1).high * 100), 79);
+    for (const char *name : {"docs/cancelexit.1", "docs/tests.md", "docs/reports.md", "platforms.toml", "README.md"}) {
+        std::ifstream in(std::string(SOURCE_DIR) + "/" + name);
+        std::ostringstream text;
+        text << in.rdbuf();
+        std::string all = text.str();
+        for (size_t at = 0; (at = all.find("race hunt takes", at)) != std::string::npos; ++at) {
+            std::string before = all.substr(at > 80 ? at - 80 : 0, at > 80 ? 80 : at);
+            EXPECT_NE(before.find(runs), std::string::npos) << name << ": ..." << before << "race hunt takes";
+        }
     }
 }
 

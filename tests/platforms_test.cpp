@@ -179,7 +179,7 @@ TEST_F(platforms_file, unavailable_marks_a_platform_named_otherwise_too) {
         EXPECT_EQ(p["other"]["unavailable"], nullptr) << order[0];
     }
     child_result given = report({"-p", "mine=" + host, "-u", "mine=did not build", "-s", "return"});
-    EXPECT_EQ(given.status, 0) << given.err;
+    EXPECT_EQ(given.status, 2) << "none ran: " << given.err;
     EXPECT_NE(given.out.find("  mine: did not build\n"), std::string::npos) << given.out;
     for (const auto &twice : std::vector<std::vector<std::string>>{{"-u", "a=x", "-u", "a=y"}, {"-p", "a=" + host, "-p", "a=" + host}}) {
         child_result r = report(twice);
@@ -248,7 +248,7 @@ TEST_F(platforms_file, names_the_command_that_prepares_just_that_platform_from_w
         child_result r = run_child({"sh", "-c", "cd \"$1\" && exec \"$2\" --platforms \"$3\" -s return -f json", "sh",
                                     c.from.string(), REPORT, c.file},
                                    60s);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 2) << "none of them ran: " << r.err;
         json p = platforms_of(json::parse(r.out));
         EXPECT_EQ(p["unbuilt"]["unavailable"],
                   "not installed: build-nothing-built is not built (" + c.matrix + " --only unbuilt builds it)")
@@ -281,9 +281,10 @@ TEST_F(platforms_file, a_kernel_is_shown_counted_and_strictly_missing_when_the_r
     };
     const kernel_case table[] = {
         {{}, 0, {"platform  return\nhere      pass\nk         skip\n", "1 of 2 platforms ran; these did not:\n" + not_booted}},
-        {{"--only", "k"}, 0, {"0 of 1 platforms ran; these did not:\n" + not_booted, "none checked: no platform ran\n"}},
-        {{"--only", "k", "--strict-known"}, 1, {"\ndid not run, which --strict-known fails: k (--allow-missing"}},
-        {{"--only", "k", "--strict-known", "--allow-missing", "k"}, 0, {"\ndid not run, as --allow-missing allows: k\n"}},
+        // Alone, the kernel ran not: nothing was judged.
+        {{"--only", "k"}, 2, {"0 of 1 platforms ran; these did not:\n" + not_booted, "none checked: no platform ran\n"}},
+        {{"--only", "k", "--strict-known"}, 2, {"\ndid not run, which --strict-known fails: k (--allow-missing"}},
+        {{"--only", "k", "--strict-known", "--allow-missing", "k"}, 2, {"\ndid not run, as --allow-missing allows: k\n"}},
         {{"--strict-known"}, 1, {"1 of 2 platforms ran; these did not:\n", "did not run, which --strict-known fails: k"}},
     };
     for (const kernel_case &c : table) {
@@ -296,6 +297,43 @@ TEST_F(platforms_file, a_kernel_is_shown_counted_and_strictly_missing_when_the_r
         EXPECT_EQ(r.status, c.status) << given << "\n" << r.out << r.err;
         for (const std::string &part : c.said)
             EXPECT_NE(r.out.find(part), std::string::npos) << given << ": " << part << "\n" << r.out;
+    }
+}
+
+// Platforms are picked by family and kind too: kind=kernel names every
+// kernel of the matrix's own file in one word, as a CI that boots none (the
+// report alone, or no qemu-system) lets them not run; the names' globs
+// alone miss those of other families.
+TEST_F(platforms_file, patterns_pick_platforms_by_family_and_kind) {
+    struct pattern_case {
+        std::vector<std::string> more;
+        int status;
+        std::string said, unsaid = "did not run, which --strict-known fails";
+    };
+    const pattern_case table[] = {
+        {{"--allow-missing", "kind=kernel,*-sid"}, 0, "\ndid not run, as --allow-missing allows: linux-6.1, "},
+        {{"--allow-missing", "linux-*,*-sid"}, 1, "\ndid not run, which --strict-known fails: x32, hwasan, ",
+         "allows: x32"},
+        {{"--allow-missing", "kind=kernel,!x32"}, 1, "\ndid not run, which --strict-known fails: x32 (", "allows: x32"},
+        {{"--only", "here,kind=kernel,!family=kernels", "--allow-missing", "kind=kernel"}, 0,
+         "\ndid not run, as --allow-missing allows: x32, hwasan, ", "linux-6.1"},
+    };
+    for (const pattern_case &c : table) {
+        std::vector<std::string> args = {"-p", "here=" + host, "--platforms", SOURCE_DIR "/platforms.toml",
+                                         "--only", "here,kind=kernel", "-s", "return", "-q",
+                                         "--known", SOURCE_DIR "/tests/matrix-findings", "--strict-known"};
+        for (size_t i = 0; i < c.more.size(); ++i)
+            if (c.more[i] == "--only")
+                args[5] = c.more[++i];
+            else
+                args.push_back(c.more[i]);
+        child_result r = report(args);
+        std::string given;
+        for (const std::string &a : c.more)
+            given += " " + a;
+        EXPECT_EQ(r.status, c.status) << given << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << given << ": " << c.said << "\n" << r.out;
+        EXPECT_EQ(r.out.find(c.unsaid), std::string::npos) << given << ": " << c.unsaid << "\n" << r.out;
     }
 }
 

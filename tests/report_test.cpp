@@ -300,6 +300,21 @@ TEST(report, help_and_version_go_to_stdout) {
     }
 }
 
+// --version, and every report, says the commit the report was built from,
+// where its sources are a git checkout.
+TEST(report, the_version_says_the_commit_it_was_built_from) {
+    std::string version = report({"--version"}).out;
+    child_result head = run_child({"git", "-C", SOURCE_DIR, "rev-parse", "--short=12", "HEAD"}, 30s);
+    if (head.status != 0 || !std::filesystem::exists(SOURCE_DIR "/.git"))
+        GTEST_SKIP() << "the sources are no git checkout: " << version;
+    std::string commit = head.out.substr(0, head.out.find('\n'));
+    EXPECT_TRUE(version.starts_with("cancelexit 0.1.0 (commit " + commit + ")\n") ||
+                version.starts_with("cancelexit 0.1.0 (commit " + commit + "-dirty)\n"))
+        << version << " is not of " << commit;
+    json j = report_json({"-s", "return", "-f", "json"}, 0);
+    EXPECT_EQ("cancelexit " + j["platforms"][0]["report_version"].get<std::string>() + "\n", version);
+}
+
 struct bad_case {
     std::vector<std::string> args;
     std::string message;
@@ -553,14 +568,28 @@ TEST(progress, a_log_gets_a_line_at_most_every_30_s) {
     child_result failed;
     failed.status = 7;
     t.add({&o.platforms[0], &scenarios[0], 1, failed, {verdict::fail, "it failed"}, true});
+    // Runs of 7.5 s each, one at a time: 16 in 2 min.
+    o.repeat = 16;
+    time_estimate estimate(o);
+    auto done = [&](int runs) {
+        child_result run;
+        run.seconds = 7.5;
+        for (int i = 0; i < runs; ++i)
+            estimate.add({&o.platforms[0], &scenarios[0], 1, run, {verdict::pass, ""}, true});
+    };
     const auto start = progress_log::clock::now();
     progress_log log(start);
-    EXPECT_EQ(log.due(4, 16, t, start + 29s), "");
-    EXPECT_EQ(log.due(4, 16, t, start + 30s),
+    done(4);
+    EXPECT_EQ(log.due(4, 16, estimate, t, start + 29s), "");
+    EXPECT_EQ(log.due(4, 16, estimate, t, start + 30s),
               "cancelexit: 4/16 runs, 1 finding (1 new), 0:30 elapsed, about 2 min left");
-    EXPECT_EQ(log.due(5, 16, t, start + 59s), "") << "30 s from the line before";
-    EXPECT_EQ(log.due(15, 16, t, start + 60s), "cancelexit: 15/16 runs, 1 finding (1 new), 1:00 elapsed, about 10 s left");
-    EXPECT_EQ(log.due(16, 16, t, start + 300s), "") << "none once every run is done";
+    done(1);
+    EXPECT_EQ(log.due(5, 16, estimate, t, start + 59s), "") << "30 s from the line before";
+    done(10);
+    EXPECT_EQ(log.due(15, 16, estimate, t, start + 112s),
+              "cancelexit: 15/16 runs, 1 finding (1 new), 1:52 elapsed, about 10 s left");
+    done(1);
+    EXPECT_EQ(log.due(16, 16, estimate, t, start + 300s), "") << "none once every run is done";
     const std::pair<std::chrono::milliseconds, std::string> left[] = {
         {0ms, "about 10 s"}, {44s, "about 40 s"}, {90s, "about 2 min"}, {3900s, "about 1 h 5 min"}, {7200s, "about 2 h"}};
     for (const auto &[ms, text] : left)
@@ -649,8 +678,58 @@ TEST(progress, says_done_of_total_the_share_the_time_taken_and_left_and_the_non_
         {7888, 160000, 12500ms, 3, "7888/160000 runs, 4.9%, 0:12 elapsed, 4:01 left, 3 did not pass"},
         {1, 3, 3723000ms, 0, "1/3 runs, 33.3%, 1:02:03 elapsed, 2:04:06 left, 0 did not pass"},
     };
-    for (const progress_case &c : table)
-        EXPECT_EQ(progress_text(c.done, c.total, c.elapsed, c.not_passed), c.text);
+    // The time left as the runs so far say it: of runs alike, one at a time,
+    // the share of the time taken that the runs left are of those done.
+    for (const progress_case &c : table) {
+        options o;
+        o.platforms.push_back({"one", {"host"}, "", {}});
+        o.chosen = {&scenarios[0]};
+        o.repeat = static_cast<unsigned>(c.total);
+        time_estimate left(o);
+        child_result run;
+        run.seconds = c.done ? double(c.elapsed.count()) / 1000 / double(c.done) : 0;
+        for (uint64_t i = 0; i < c.done; ++i)
+            left.add({&o.platforms[0], &scenarios[0], 1, run, {verdict::pass, ""}, true});
+        EXPECT_EQ(progress_text(c.done, c.total, c.elapsed, left.left(c.elapsed), c.not_passed), c.text);
+    }
+}
+
+// The slowest platforms' runs start first, so that the runs done at first
+// are theirs: the time left counts each platform's runs at its own pace,
+// not all at the pace of those done, which said 2-2.4 times the time left.
+TEST(progress, the_time_left_counts_each_platforms_runs_at_its_own_pace) {
+    struct pace_case {
+        std::string what;
+        double fast_seconds_said;  // the fast platform's seconds, as a platforms file says (0: not said)
+        int fast_done;             // of its 100 runs, after 20 of the slow platform's 100 (1 s each)
+        std::chrono::milliseconds elapsed, left;
+    };
+    const pace_case table[] = {
+        // Two cores busy: 80 s of the slow runs and 1 s of the fast ones left.
+        {"the fast runs' seconds said", 0.01, 0, 10s, 40500ms},
+        {"the fast runs measured", 0, 50, 10250ms, 40250ms},
+        // Neither: as fast as the fastest measured, here the slow ones.
+        {"the fast runs neither said nor measured", 0, 0, 10s, 90s},
+    };
+    for (const pace_case &c : table) {
+        options o;
+        o.platforms.push_back({"slow", {"host"}, "", {}});
+        o.platforms.push_back({"fast", {"host"}, "", {}});
+        o.platforms[1].seconds = c.fast_seconds_said;
+        o.chosen = {&scenarios[0]};
+        o.repeat = 100;
+        time_estimate left(o);
+        child_result slow, fast;
+        slow.seconds = 1;
+        fast.seconds = 0.01;
+        for (int i = 0; i < 20; ++i)
+            left.add({&o.platforms[0], &scenarios[0], 1, slow, {verdict::pass, ""}, true});
+        for (int i = 0; i < c.fast_done; ++i)
+            left.add({&o.platforms[1], &scenarios[0], 1, fast, {verdict::pass, ""}, true});
+        std::optional<std::chrono::milliseconds> got = left.left(c.elapsed);
+        ASSERT_TRUE(got) << c.what;
+        EXPECT_NEAR(double(got->count()), double(c.left.count()), 100) << c.what;
+    }
 }
 
 // A hung run says where each of its threads was, and a crashed one, run
@@ -880,6 +959,36 @@ TEST_F(report_test, a_platform_says_its_compiler_musl_release_and_emulator) {
     EXPECT_EQ(by_name["emulated"]["emulator"], "qemu-fake version 9.1.0");
     json merged = report_json({"merge", file.string()}, 0);
     EXPECT_EQ(merged["platforms"], j["platforms"]);
+
+    // The emulator of any wrapper: under env, by a path, renamed (a
+    // program asked --version itself), or as a platforms file says; not
+    // known only where it cannot be asked (a script, which may take
+    // --version for anything).
+    std::filesystem::copy_file("/usr/bin/env", dir / "my-emulator");
+    std::string coreutils = run_child({"/usr/bin/env", "--version"}, 10s).out;
+    coreutils = coreutils.substr(0, coreutils.find('\n'));
+    std::string plain = script("plain-wrapper", "exec \"$@\"\n");
+    std::ofstream(dir / "mine.toml") << "[[platform]]\nname = \"given\"\nhost = \"" HOST "\"\nwrapper = [\"" + plain +
+                                            "\"]\nemulator_version = [\"sh\", \"-c\", \"echo 'drawn' && echo my-emu 1.2.3\"]\n";
+    struct emulator_case {
+        std::string platform, command;
+        json emulator;
+    };
+    const emulator_case table[] = {
+        {"under-env", "env -u NO_SUCH QEMU_LD_PREFIX=/ " + emulator + " " + HOST, "qemu-fake version 9.1.0"},
+        {"renamed", (dir / "my-emulator").string() + " " + HOST, coreutils},
+        {"script", plain + " " + HOST, nullptr},
+        {"env-alone", std::string("env A=b ") + HOST, nullptr},
+    };
+    std::vector<std::string> args{"--platforms", (dir / "mine.toml").string(), "-s", "return", "--json", file.string()};
+    for (const emulator_case &c : table)
+        args.insert(args.end(), {"-p", c.platform + "=" + c.command});
+    json wrapped = report_json(args, 0);
+    for (const json &p : wrapped["platforms"])
+        by_name[p["name"]] = p;
+    for (const emulator_case &c : table)
+        EXPECT_EQ(by_name[c.platform]["emulator"], c.emulator) << c.command;
+    EXPECT_EQ(by_name["given"]["emulator"], "my-emu 1.2.3");
 }
 
 // Reports from many machines make one: a platform name two machines used is
@@ -909,6 +1018,13 @@ TEST_F(report_test, merge_makes_one_report_of_many) {
     child_result junit = report({"merge", a.string(), b.string(), "-f", "junit"});
     EXPECT_EQ(junit.status, 1);
     EXPECT_NE(junit.out.find("<failure"), std::string::npos) << junit.out;
+    // -q: the table and the summary alone, as a run's -q gives them.
+    child_result quiet = report({"merge", "-q", a.string(), b.string()});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.out.rfind("scenario  fake\nreturn    ", 0), 0u) << quiet.out;
+    EXPECT_EQ(quiet.out.find("fail: fake"), std::string::npos) << quiet.out;
+    EXPECT_NE(quiet.out.find("\n2 pass, 1 fail, 0 hang, 0 crash, 0 skip, 0 error\n"), std::string::npos) << quiet.out;
+    EXPECT_NE(report({"merge", a.string(), b.string()}).out.find("fail: fake"), std::string::npos);
 }
 
 // A merge of more machines than the report may open files, in every

@@ -171,6 +171,34 @@ TEST_F(repro_test, each_group_of_one_scenario_gets_a_folder_of_its_own) {
     EXPECT_FALSE(fs::exists(dir / "r/turns-return-3"));
 }
 
+// A platform that keeps the module loaded after dlclose (preloaded, as the
+// host beside the wrapper loads it) skips unload: --repro writes that group
+// a reproducer too, and its run.sh says skip, and why, as its README does,
+// whether --repro or repro wrote it.
+TEST_F(repro_test, a_skipped_groups_reproducer_says_skip_as_its_readme_does) {
+    const std::string keeper = executable("keep-loaded", "#!/bin/sh\n"
+                                                         "dir=$(dirname \"$1\")\n"
+                                                         "for module in \"$dir/libcancelexit.so\" \"$dir/../lib/libcancelexit.so\"; do\n"
+                                                         "    [ ! -f \"$module\" ] || exec env LD_PRELOAD=\"$module\" \"$@\"\n"
+                                                         "done\n"
+                                                         "exec \"$@\"\n");
+    const std::string platform = "keep=" + keeper + " " HOST;
+    child_result r = report({"-p", platform, "-s", "unload,return", "--repro", (dir / "r").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("cancelexit: a reproducer of keep unload in " + (dir / "r/keep-unload").string() + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "r/keep-return"));
+    ASSERT_EQ(report({"repro", "-p", platform, "keep", "unload", (dir / "alone").string()}).status, 0);
+    for (const fs::path &repro : {dir / "r/keep-unload", dir / "alone"}) {
+        EXPECT_EQ(readme_entries(contents(repro / "README"))["got"], "skip") << repro;
+        ASSERT_EQ(run_child({"sh", (repro / "build.sh").string()}, 120s).status, 0) << repro;
+        child_result ran = run_child({"sh", (repro / "run.sh").string()}, 120s);
+        EXPECT_EQ(ran.status, 0) << repro;
+        EXPECT_EQ(ran.out, "unload on keep: skip (the module stayed loaded after dlclose) (expected status 0)\n");
+    }
+}
+
 TEST_F(repro_test, the_board_shows_the_identity_the_readme_shows) {
     child_result board = run_turns({"-f", "html"});
     ASSERT_EQ(board.status, 1);

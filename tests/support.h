@@ -6,6 +6,7 @@
 #include "child.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -22,6 +23,21 @@
 #include <vector>
 
 namespace cancelexit::test {
+
+// A JSON report with its platform `from` named `to` wherever the report
+// names it: its description, its results and its plans.
+inline void rename_platform(nlohmann::json &report, const std::string &from, const std::string &to) {
+    for (nlohmann::json &p : report["platforms"])
+        if (p["name"] == from)
+            p["name"] = to;
+    for (nlohmann::json &r : report["results"])
+        if (r["platform"] == from)
+            r["platform"] = to;
+    for (nlohmann::json &plan : report["plans"])
+        for (nlohmann::json &name : plan["platforms"])
+            if (name == from)
+                name = to;
+}
 
 inline child_result report(std::vector<std::string> args,
                            std::chrono::milliseconds limit = std::chrono::seconds(60), size_t keep = default_keep) {

@@ -102,7 +102,10 @@ constexpr const char *style_sheet = R"(
 body { font: 14px/1.4 system-ui, sans-serif; margin: 1.5em; color: #222; }
 table.grid { border-collapse: collapse; }
 table.grid th, table.grid td { border: 1px solid #ccc; padding: 2px 6px; text-align: center; white-space: nowrap; }
-table.platforms td { text-align: left; }
+table.platforms td { text-align: left; white-space: normal; overflow-wrap: anywhere; }
+table.platforms td.command { min-width: 20em; }
+dl.about { display: grid; grid-template-columns: max-content auto; gap: 0 1em; margin: 0 0 1em; }
+dl.about dt { color: #666; } dl.about dd { margin: 0; overflow-wrap: anywhere; }
 table.grid th.platform { text-align: left; font-weight: normal; }
 table.grid tr.family th { background: #eee; text-align: left; }
 table.grid thead th { writing-mode: vertical-rl; transform: rotate(180deg); vertical-align: bottom; }
@@ -153,8 +156,8 @@ std::string cell_details(const finding &f, const platform &p, const scenario &s)
     if (f.v == verdict::skip)
         return group_details(f);
     std::string text = "  reason:   " + f.headline + "\n  expected: " + outcome(s.status, s.out) + "\n" + f.details;
-    if (std::vector<std::string> argv = reproduce_of(p, s); !argv.empty())
-        text += "  reproduce: " + shell_line(directory_of(p), argv) + "\n";
+    if (std::string line = reproduce_line_of(p, s); !line.empty())
+        text += "  reproduce: " + line + "\n";
     return text;
 }
 
@@ -197,9 +200,52 @@ void write_platforms(std::ostream &to, const options &o) {
         else
             for (const identity_part &part : identity_parts(p.where))
                 to << "<td>" << html(part.value) << "</td>";
-        to << "<td><code>" << html(command_line(p)) << "</code></td></tr>\n";
+        to << "<td class=\"command\"><code>" << html(command_line(p)) << "</code></td></tr>\n";
     }
     to << "</table>\n";
+}
+
+// Each value but "" once, in the order they first come.
+std::vector<std::string> each_once(const std::vector<std::string> &values) {
+    std::vector<std::string> seen;
+    for (const std::string &v : values)
+        if (!v.empty() && std::find(seen.begin(), seen.end(), v) == seen.end())
+            seen.push_back(v);
+    return seen;
+}
+
+std::string joined(const std::vector<std::string> &values, const std::string &none) {
+    std::string text;
+    for (const std::string &v : values)
+        text += (text.empty() ? "" : ", ") + v;
+    return text.empty() ? none : text;
+}
+
+// Where and when the runs were made, and by which report: what a board
+// kept as a CI's artifact must say of itself. A merge's are those of every
+// machine it holds.
+void write_about(std::ostream &to, const options &o) {
+    std::vector<std::string> dates, machines, versions;
+    for (const platform &p : o.platforms) {
+        const identity &id = p.where;
+        dates.push_back(id.date);
+        versions.push_back(id.report_version.empty() ? "" : "cancelexit " + id.report_version);
+        std::string about = joined(each_once({id.architecture, id.kernel.empty() ? "" : "Linux " + id.kernel}), "");
+        if (!id.host_name.empty())
+            machines.push_back(id.host_name + (about.empty() ? "" : " (" + about + ")"));
+    }
+    dates = each_once(dates);
+    std::sort(dates.begin(), dates.end());
+    std::string when = dates.empty() ? "not known" : dates.size() == 1 ? dates.front() : dates.front() + " to " + dates.back();
+    machines = each_once(machines);
+    versions = each_once(versions);
+    // The page's own maker, where a merge of older reports made it.
+    std::string page = "cancelexit " + report_version();
+    if (std::find(versions.begin(), versions.end(), page) == versions.end())
+        versions.push_back("this page: " + page);
+    to << "<dl class=\"about\">\n<dt>runs of</dt><dd>" << html(when) << "</dd>\n<dt>"
+       << (machines.size() > 1 ? "machines" : "machine") << "</dt><dd>" << html(joined(machines, "not known"))
+       << "</dd>\n<dt>report</dt><dd>" << html(joined(versions, "not known")) << "</dd>\n</dl>\n";
 }
 
 }  // namespace
@@ -208,6 +254,7 @@ void write_html(std::ostream &to, const options &o, const tally &t) {
     to << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>cancelexit: "
        << o.platforms.size() << " platforms, " << o.chosen.size() << " scenarios</title>\n<style>" << style_sheet
        << "</style>\n</head>\n<body>\n<h1>cancelexit</h1>\n";
+    write_about(to, o);
     std::string summary;
     for (verdict v : all_verdicts)
         summary += (summary.empty() ? "" : ", ") + std::to_string(t.summary()[static_cast<size_t>(v)]) + " " +

@@ -169,6 +169,9 @@ json platform_of(const platform &p) {
             {"host", {{"name", or_null(id.host_name)}, {"kernel", or_null(id.kernel)}, {"architecture", or_null(id.architecture)},
                       {"accelerator", or_null(id.accelerator)}, {"id", or_null(id.machine_id)}}},
             {"family", or_null(p.family)},
+            {"kind", p.kind},
+            {"booted_by", p.booted_by.empty() ? json(nullptr) : json(p.booted_by)},
+            {"planned", p.planned},
             {"build", {{"compiler", or_null(p.build.compiler)}, {"flags", or_null(p.build.flags)}, {"sysroot", or_null(p.build.sysroot)}}},
             {"report_version", or_null(id.report_version)},
             {"date", or_null(id.date)},
@@ -202,7 +205,7 @@ json findings_of(const tally &t, const options &o) {
         std::vector<std::string> argv = f->reproduce();
         found.push_back({{"platform", f->where->name}, {"verdict", to_string(f->v)}, {"scenarios", each},
                          {"runs", f->count}, {"headline", f->headline}, {"reason", f->reason},
-                         {"reproduce", argv.empty() ? json(nullptr) : json(shell_line(directory_of(*f->where), argv))},
+                         {"reproduce", argv.empty() ? json(nullptr) : json(f->reproduce_line())},
                          {"argv", argv.empty() ? json(nullptr) : json(argv)}});
     }
     return found;
@@ -253,20 +256,41 @@ json entries_of(const std::vector<const known_finding *> &entries) {
 }
 
 json known_of(const tally &t, const options &o) {
-    if (o.known_file.empty())
+    if (o.known_file.empty() && !o.strict_known)
         return nullptr;
     known_check c = t.check();
-    json missing = json::array();
+    json missing = json::array(), shards = json::array();
     for (const platform *p : t.missing())
         missing.push_back(p->name);
-    return {{"file", o.known_file},
+    for (const missing_shard &m : t.missing_shards())
+        shards.push_back({{"shard", m.shard}, {"shards", m.of->shards}, {"platforms", m.platforms}});
+    return {{"file", o.known_file.empty() ? json(nullptr) : json(o.known_file)},
             {"new", c.fresh},
             {"gone", unseen_of(c.gone)},
             {"too_few_runs", unseen_of(c.unsettled)},
             {"not_checked", entries_of(c.not_checked)},
             {"no_platform", entries_of(c.no_platform)},
             {"strict", o.strict_known},
-            {"missing", o.strict_known ? missing : json::array()}};
+            {"missing", o.strict_known ? missing : json::array()},
+            {"missing_shards", o.strict_known ? shards : json::array()}};
+}
+
+// The plans the report was part of: a run's own, its platforms one shard.
+json plans_of(const options &o) {
+    std::vector<plan> plans = o.plans;
+    if (plans.empty()) {
+        plan own;
+        for (const platform &p : o.platforms)
+            own.platforms.push_back(p.name);
+        own.shard_of.assign(own.platforms.size(), 1);
+        own.reported = {1};
+        plans.push_back(own);
+    }
+    json list = json::array();
+    for (const plan &each : plans)
+        list.push_back({{"platforms", each.platforms}, {"shard", each.shard_of}, {"shards", each.shards},
+                        {"reported", each.reported}});
+    return list;
 }
 
 }  // namespace
@@ -278,6 +302,7 @@ void json_report::finish(const tally &t, const options &o) {
     put(to_, std::string(first_ ? "" : "\n") + "  ],\n  \"summary\": " + dumped(counts) + ",\n  \"findings\": " +
                  dumped(findings_of(t, o)) + ",\n  \"rates\": " + dumped(rates_of(t, o)) + ",\n  \"known\": " +
                  dumped(known_of(t, o)) + ",\n  \"given_platforms\": " + dumped(o.named_platforms) +
+                 ",\n  \"plans\": " + dumped(plans_of(o)) +
                  ",\n  \"platforms\": [");
     // One at a time: a merge of many machines describes thousands.
     for (size_t i = 0; i < o.platforms.size(); ++i)

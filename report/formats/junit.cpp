@@ -272,20 +272,23 @@ namespace {
 pugi::xml_document known_suite(const tally &t, junit_report::counts &c) {
     pugi::xml_document doc;
     const options &o = t.given();
-    if (o.known_file.empty())
+    if (o.known_file.empty() && !o.strict_known)
         return doc;
     known_check check = t.check();
     std::vector<const platform *> missing = o.strict_known ? t.missing() : std::vector<const platform *>{};
+    std::vector<missing_shard> shards = o.strict_known ? t.missing_shards() : std::vector<missing_shard>{};
     std::vector<const known_finding *> slips = slips_of(check);
     if (!o.strict_known)
         check.gone.clear();
-    if (check.gone.empty() && missing.empty() && slips.empty())
+    if (check.gone.empty() && missing.empty() && slips.empty() && shards.empty())
         return doc;
     pugi::xml_node suite = doc.append_child("testsuite");
     set(suite, "name", "known findings");
-    pugi::xml_node properties = suite.append_child("properties").append_child("property");
-    set(properties, "name", "file");
-    set(properties, "value", o.known_file);
+    if (!o.known_file.empty()) {
+        pugi::xml_node properties = suite.append_child("properties").append_child("property");
+        set(properties, "name", "file");
+        set(properties, "value", o.known_file);
+    }
     auto testcase = [&](const std::string &name, const char *outcome, const std::string &message, const std::string &type) {
         pugi::xml_node testcase = suite.append_child("testcase");
         set(testcase, "classname", "cancelexit.known");
@@ -302,6 +305,11 @@ pugi::xml_document known_suite(const tally &t, junit_report::counts &c) {
                      (g.runs == 1 ? " run" : " runs") + " (" + o.known_file + ":" + std::to_string(g.k->line) +
                      (g.k->reason.empty() ? "" : ": " + g.k->reason) + ")",
                  "gone");
+    for (const missing_shard &m : shards)
+        testcase("not merged: " + shard_text(m), "failure",
+                 "the report of shard " + std::to_string(m.shard) + " of " + std::to_string(m.of->shards) +
+                     " is not among those merged",
+                 "shard not merged");
     for (const platform *p : missing)
         testcase("did not run: " + p->name, "failure", p->unavailable, "not run");
     for (const known_finding *k : slips)

@@ -4,9 +4,12 @@
 #include "output.h"
 
 #include "escape.h"
+#include "rate.h"
+#include "sink.h"
 
 #include <algorithm>
 #include <array>
+#include <iostream>
 #include <numeric>
 #include <ostream>
 
@@ -79,6 +82,15 @@ std::vector<cell_of_every_machine> cells_by_base_name(const options &o, const ta
     return cells;
 }
 
+// "from 2 reports, each cell run 30 times at the fewest": what the list
+// knows its findings from.
+std::string from_what(size_t reports, uint64_t fewest) {
+    std::string text = "from " + std::to_string(reports) + (reports == 1 ? " report" : " reports");
+    if (fewest == 0)
+        return text + ", in which no cell ran";
+    return text + ", each cell run " + (fewest == 1 ? "once" : std::to_string(fewest) + " times") + " at the fewest";
+}
+
 }  // namespace
 
 // Each finding a line, by the platform's own name: one line serves every
@@ -90,8 +102,11 @@ void write_known_file(std::ostream &to, const options &o, const tally &t) {
     for (const platform &p : o.platforms)
         if (!p.unavailable.empty())
             not_run += (not_run.empty() ? "" : ", ") + escaped(p.name, "");
+    uint64_t fewest = 0;  // runs of a cell that ran, over every machine
     for (const cell_of_every_machine &c : cells_by_base_name(o, t)) {
         uint64_t runs = std::accumulate(c.counts.begin(), c.counts.end(), uint64_t(0));
+        if (runs > 0 && (fewest == 0 || runs < fewest))
+            fewest = runs;
         for (verdict v : all_verdicts) {
             uint64_t n = c.counts[static_cast<size_t>(v)];
             if (v == verdict::pass || n == 0)
@@ -115,6 +130,12 @@ void write_known_file(std::ostream &to, const options &o, const tally &t) {
           "# cancelexit known wrote them from what the runs gave; PLATFORM may be a glob\n"
           "# (glibc-*), and names the platform on every machine of a merge (NAME@HOST,\n"
           "# on that host's). Say why in each reason, then give the file to --known.\n";
+    std::string read = from_what(o.reports, fewest);
+    to << "# Made " << read << ".\n";
+    if (fewest > 0 && fewest < fewest_runs_of_a_hunt)
+        std::cerr << "cancelexit: known: made " << read << ": too few runs to tell a flaky cell, whose other verdict "
+                  << "shows only in repeats (give reports of at least " << fewest_runs_of_a_hunt
+                  << " runs a cell: -r " << fewest_runs_of_a_hunt << ", or scripts/matrix --ci's)\n";
     if (!not_run.empty())
         to << "# Nothing is known of the platforms that did not run: " << not_run << "\n";
     if (entries.empty())

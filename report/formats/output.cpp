@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "escape.h"
+#include "select.h"
 #include "rate.h"
 #include "words.h"
 
@@ -249,13 +250,46 @@ std::string platform_names(const std::vector<const platform *> &platforms) {
 
 }  // namespace
 
+std::string shard_text(const missing_shard &m) {
+    return "shard " + std::to_string(m.shard) + " of " + std::to_string(m.of->shards) + " (" +
+           listed_as(m.platforms, shown_name) + ")";
+}
+
+namespace {
+
+// What --strict-known fails for beyond the known findings: the shards of a
+// plan whose reports a merge did not have, and the platforms that did not
+// run, but those --allow-missing names and those that ran elsewhere.
+std::vector<std::string> strict_lines(const options &o, const tally &t) {
+    if (!o.strict_known)
+        return {};
+    std::vector<const platform *> not_run = t.not_run(), missing = t.missing();
+    std::vector<std::string> lines;
+    if (std::vector<missing_shard> shards = t.missing_shards(); !shards.empty())
+        lines.push_back("not merged, which --strict-known fails: " + listed_as(shards, shard_text) +
+                        " (each shard's report, of scripts/matrix --shard K/N, is merged with the others)");
+    if (!missing.empty())
+        lines.push_back("did not run, which --strict-known fails: " + platform_names(missing) +
+                        " (--allow-missing names those a run may miss)");
+    std::vector<const platform *> allowed = not_run;
+    std::erase_if(allowed, [&](const platform *p) {
+        return std::find(missing.begin(), missing.end(), p) != missing.end() ||
+               !picked(o.allow_missing, p->name, attributes_of(*p)) || o.allow_missing.empty();
+    });
+    if (!allowed.empty())
+        lines.push_back("did not run, as --allow-missing allows: " + platform_names(allowed));
+    return lines;
+}
+
+}  // namespace
+
 // What --known found: how many findings were known, which are new, which
-// are gone, which could not be checked; nothing without --known.
+// are gone, which could not be checked; then what --strict-known fails for.
 std::vector<std::string> known_lines(const options &o, const tally &t) {
     if (o.known_file.empty())
-        return {};
+        return strict_lines(o, t);
     known_check c = t.check();
-    std::vector<const platform *> not_run = t.not_run(), missing = t.missing();
+    std::vector<const platform *> not_run = t.not_run();
     size_t ran = o.platforms.size() - not_run.size();
     std::string of_those_that_ran =
         not_run.empty() ? "" : " of the " + std::to_string(ran) + (ran == 1 ? " platform that ran" : " platforms that ran");
@@ -283,14 +317,8 @@ std::vector<std::string> known_lines(const options &o, const tally &t) {
                         listed_as(slips_of(c), [](const known_finding *k) {
                             return shown_name(k->platform) + " (line " + std::to_string(k->line) + ")";
                         }));
-    if (o.strict_known && !missing.empty())
-        lines.push_back("did not run, which --strict-known fails: " + platform_names(missing) +
-                        " (--allow-missing names those a run may miss)");
-    if (o.strict_known && missing.size() < not_run.size()) {
-        std::vector<const platform *> allowed = not_run;
-        std::erase_if(allowed, [&](const platform *p) { return std::find(missing.begin(), missing.end(), p) != missing.end(); });
-        lines.push_back("did not run, as --allow-missing allows: " + platform_names(allowed));
-    }
+    for (std::string &line : strict_lines(o, t))
+        lines.push_back(std::move(line));
     return lines;
 }
 

@@ -47,6 +47,9 @@ std::vector<std::string> known_lines(const options &o, const tally &t);
 // The known findings that name no platform the report knows of, each name
 // once, at its first line: where its slip is found.
 std::vector<const known_finding *> slips_of(const known_check &c);
+
+// "shard 1 of 3 (a, b)": a shard whose report a merge did not have.
+std::string shard_text(const missing_shard &m);
 // "51 of 54 platforms ran; these did not:", then a line each with what
 // brings it; nothing when every platform ran.
 std::vector<std::string> not_run_lines(const options &o, const tally &t);

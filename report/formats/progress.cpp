@@ -2,6 +2,8 @@
 
 #include "terminal.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,21 +22,47 @@ std::string clock_time(std::chrono::milliseconds elapsed) {
     return text;
 }
 
-namespace {
-
-std::chrono::milliseconds time_left(uint64_t done, uint64_t total, std::chrono::milliseconds elapsed) {
-    return std::chrono::milliseconds(elapsed.count() * int64_t(total - done) / int64_t(done));
+time_estimate::time_estimate(const options &o) {
+    for (const platform &p : o.platforms)
+        platforms_.push_back({&p, p.unavailable.empty() ? uint64_t(o.repeat) * o.chosen.size() : 0});
 }
 
-}  // namespace
+void time_estimate::add(const run_record &r) {
+    if (!r.ran || platforms_.empty() || r.where < platforms_.front().p || r.where > platforms_.back().p)
+        return;
+    runs_of &each = platforms_[static_cast<size_t>(r.where - platforms_.front().p)];
+    each.left -= each.left > 0;
+    ++each.done;
+    each.seconds += r.result.seconds;
+}
 
-std::string progress_text(uint64_t done, uint64_t total, std::chrono::milliseconds elapsed, uint64_t not_passed) {
+std::optional<std::chrono::milliseconds> time_estimate::left(std::chrono::milliseconds elapsed) const {
+    double fastest = -1, work_done = 0;
+    for (const runs_of &each : platforms_)
+        if (each.done) {
+            double mean = each.seconds / double(each.done);
+            fastest = fastest < 0 ? mean : std::min(fastest, mean);
+            work_done += each.seconds * each.p->cpu;
+        }
+    if (fastest < 0 || work_done <= 0 || elapsed.count() <= 0)
+        return std::nullopt;
+    double work_left = 0;
+    for (const runs_of &each : platforms_) {
+        double mean = each.done ? each.seconds / double(each.done) : each.p->seconds > 0 ? each.p->seconds : fastest;
+        work_left += double(each.left) * mean * each.p->cpu;
+    }
+    double cores = work_done / (double(elapsed.count()) / 1000);
+    return std::chrono::milliseconds(std::llround(work_left / cores * 1000));
+}
+
+std::string progress_text(uint64_t done, uint64_t total, std::chrono::milliseconds elapsed,
+                          std::optional<std::chrono::milliseconds> left, uint64_t not_passed) {
     char percent[16];
     std::snprintf(percent, sizeof percent, "%.1f%%", total ? 100.0 * double(done) / double(total) : 100.0);
     std::string text = std::to_string(done) + "/" + std::to_string(total) + " runs, " + percent + ", " +
                        clock_time(elapsed) + " elapsed";
-    if (done > 0 && done < total)
-        text += ", " + clock_time(time_left(done, total, elapsed)) + " left";
+    if (left && done < total)
+        text += ", " + clock_time(*left) + " left";
     return text + ", " + std::to_string(not_passed) + " did not pass";
 }
 
@@ -48,7 +76,8 @@ std::string about(std::chrono::milliseconds left) {
     return "about " + std::to_string(minutes / 60) + " h" + (minutes % 60 ? " " + std::to_string(minutes % 60) + " min" : "");
 }
 
-std::string log_text(uint64_t done, uint64_t total, std::chrono::milliseconds elapsed, const tally &t) {
+std::string log_text(uint64_t done, uint64_t total, std::chrono::milliseconds elapsed,
+                     std::optional<std::chrono::milliseconds> left, const tally &t) {
     size_t findings = 0, fresh = 0;
     for (const finding &f : t.findings()) {
         if (!f.where->unavailable.empty())
@@ -65,8 +94,8 @@ std::string log_text(uint64_t done, uint64_t total, std::chrono::milliseconds el
     if (!t.given().known_file.empty())
         text += " (" + std::to_string(fresh) + " new)";
     text += ", " + clock_time(elapsed) + " elapsed";
-    if (done > 0 && done < total)
-        text += ", " + about(time_left(done, total, elapsed)) + " left";
+    if (left && done < total)
+        text += ", " + about(*left) + " left";
     return text;
 }
 
@@ -77,7 +106,7 @@ bool progress_for_a_log(bool asked) {
     return asked || (ci && *ci && std::strcmp(ci, "0") != 0 && strcasecmp(ci, "false") != 0);
 }
 
-void progress_line::show(uint64_t done, uint64_t total, uint64_t not_passed) {
+void progress_line::show(uint64_t done, uint64_t total, const time_estimate &left, uint64_t not_passed) {
     if (done == total) {
         wipe_line(STDERR_FILENO);
         return;
@@ -88,7 +117,7 @@ void progress_line::show(uint64_t done, uint64_t total, uint64_t not_passed) {
     drawn_ = now;
     wipe_line(STDERR_FILENO);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_);
-    std::string line = "cancelexit: " + progress_text(done, total, elapsed, not_passed);
+    std::string line = "cancelexit: " + progress_text(done, total, elapsed, left.left(elapsed), not_passed);
     // Short of the last column: a terminal wraps a line that fills its row,
     // and the wipe clears one row only.
     line.resize(std::min(line.size(), columns_of(STDERR_FILENO) - 1));
@@ -96,15 +125,18 @@ void progress_line::show(uint64_t done, uint64_t total, uint64_t not_passed) {
     std::fflush(stderr);
 }
 
-std::string progress_log::due(uint64_t done, uint64_t total, const tally &t, clock::time_point now) {
+std::string progress_log::due(uint64_t done, uint64_t total, const time_estimate &left, const tally &t,
+                              clock::time_point now) {
     if (done == total || now - written_ < every)
         return "";
     written_ = now;
-    return "cancelexit: " + log_text(done, total, std::chrono::duration_cast<std::chrono::milliseconds>(now - started_), t);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_);
+    return "cancelexit: " + log_text(done, total, elapsed, left.left(elapsed), t);
 }
 
-void progress_log::show(uint64_t done, uint64_t total, const tally &t, clock::time_point now) {
-    if (std::string line = due(done, total, t, now); !line.empty()) {
+void progress_log::show(uint64_t done, uint64_t total, const time_estimate &left, const tally &t,
+                        clock::time_point now) {
+    if (std::string line = due(done, total, left, t, now); !line.empty()) {
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
     }

@@ -7,13 +7,38 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace cancelexit {
 
+// How long the runs not yet done will take, from how long each platform's
+// runs took so far. The slowest platforms' runs start first, so that the
+// runs done are no sample of those left: each platform's runs left are
+// counted at its own mean (a platform with none done yet at the seconds its
+// platforms file says, else at the fastest mean of those measured), and
+// the work they come to is done at the rate, in cores, the runs so far were.
+class time_estimate {
+  public:
+    explicit time_estimate(const options &o);
+    // A run ended (under run_all's lock, as its record is handed on).
+    void add(const run_record &r);
+    // The time left at `elapsed`; none before a run that ran is done.
+    std::optional<std::chrono::milliseconds> left(std::chrono::milliseconds elapsed) const;
+
+  private:
+    struct runs_of {
+        const platform *p;
+        uint64_t left = 0, done = 0;
+        double seconds = 0;  // of the runs done
+    };
+    std::vector<runs_of> platforms_;
+};
+
 // "7888/160000 runs, 4.9%, 0:12 elapsed, 3:52 left, 3 did not pass"; the
-// time left only once a run is done.
-std::string progress_text(uint64_t done, uint64_t total, std::chrono::milliseconds elapsed, uint64_t not_passed);
+// time left only when it is known.
+std::string progress_text(uint64_t done, uint64_t total, std::chrono::milliseconds elapsed,
+                          std::optional<std::chrono::milliseconds> left, uint64_t not_passed);
 
 // "0:12", "1:02:03".
 std::string clock_time(std::chrono::milliseconds elapsed);
@@ -24,7 +49,8 @@ std::string about(std::chrono::milliseconds left);
 
 // "7888/160000 runs, 3 findings (1 new), 4:10 elapsed, about 2 min left": a
 // finding is a group of runs of a platform that did not pass alike.
-std::string log_text(uint64_t done, uint64_t total, std::chrono::milliseconds elapsed, const tally &t);
+std::string log_text(uint64_t done, uint64_t total, std::chrono::milliseconds elapsed,
+                     std::optional<std::chrono::milliseconds> left, const tally &t);
 
 // Whether the report runs where progress goes to a log: stderr is not a
 // terminal, and --progress was given or CI is set (to anything but "",
@@ -35,7 +61,7 @@ class progress_line {
   public:
     // Draws on stderr, at most a few times a second, cut to the terminal's
     // width so that it never wraps; wiped at the end.
-    void show(uint64_t done, uint64_t total, uint64_t not_passed);
+    void show(uint64_t done, uint64_t total, const time_estimate &left, uint64_t not_passed);
 
   private:
     using clock = std::chrono::steady_clock;
@@ -50,9 +76,9 @@ class progress_log {
     explicit progress_log(clock::time_point started = clock::now()) : started_(started), written_(started) {}
     // A line on stderr when `every` has passed since the last one (or the
     // start); none once every run is done.
-    void show(uint64_t done, uint64_t total, const tally &t, clock::time_point now = clock::now());
+    void show(uint64_t done, uint64_t total, const time_estimate &left, const tally &t, clock::time_point now = clock::now());
     // The line due at `now`, or "" when none is.
-    std::string due(uint64_t done, uint64_t total, const tally &t, clock::time_point now);
+    std::string due(uint64_t done, uint64_t total, const time_estimate &left, const tally &t, clock::time_point now);
 
   private:
     clock::time_point started_, written_;

@@ -174,6 +174,14 @@ int fail(const std::string &message) {
     return cannot_run;
 }
 
+std::string nothing_ran_line(size_t platforms) {
+    std::string which = platforms == 0   ? "no platform ran"
+                        : platforms == 1 ? "the one platform did not run (the report says why)"
+                                         : "none of the " + std::to_string(platforms) +
+                                               " platforms ran (the report says why each did not)";
+    return which + ", so nothing was judged";
+}
+
 int standard_output_written() {
     std::cout.flush();
     return write_or_fail(std::cout && flushed(stdout), "standard output");
@@ -253,7 +261,11 @@ int report_sink::finish(const options &o, style s) {
             return fail(e.what());
         }
     // The list of what was found is written whatever was found.
-    return o.output == format::known ? all_held : t_.exit_status();
+    if (o.output == format::known)
+        return all_held;
+    if (t_.nothing_ran())
+        return fail(nothing_ran_line(o.platforms.size()));
+    return t_.exit_status();
 }
 
 }  // namespace cancelexit

@@ -43,6 +43,10 @@ class report_sink {
 // returns cannot_run.
 int fail(const std::string &message);
 
+// "none of the 48 platforms ran (...), so nothing was judged": why a
+// report whose platforms all did not run fails.
+std::string nothing_ran_line(size_t platforms);
+
 // What was written to standard output (--help, --list, a line that says
 // what was done) flushed: all_held, or cannot_run once it is said that it
 // could not be written.

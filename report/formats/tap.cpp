@@ -44,6 +44,9 @@ void tap_report::finish(const tally &t) {
                                      std::string(to_string(g.k->v)) + ", known but not seen in " +
                                      std::to_string(g.runs) + (g.runs == 1 ? " run" : " runs"))
                              .c_str());
+        for (const missing_shard &m : t.missing_shards())
+            std::fprintf(to_, "not ok %llu - %s\n", static_cast<unsigned long long>(++n_),
+                         tap_escaped("not merged: " + shard_text(m)).c_str());
         for (const platform *p : t.missing())
             std::fprintf(to_, "not ok %llu - %s\n", static_cast<unsigned long long>(++n_),
                          tap_escaped("did not run: " + p->name + ": " + p->unavailable).c_str());

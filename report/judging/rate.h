@@ -24,6 +24,12 @@ inline rate wilson(uint64_t hits, uint64_t runs) {
     return {p, hits == 0 ? 0 : std::max(0.0, centre - half), hits == runs ? 1 : std::min(1.0, centre + half)};
 }
 
+// The fewest runs a race hunt takes: 10 runs that all pass bound a race's
+// rate below 28% (95% Wilson interval), one run only below 79%.
+// scripts/matrix --ci scales no count below it (fewest_runs there), and
+// cancelexit known warns of a list made from fewer.
+inline constexpr uint64_t fewest_runs_of_a_hunt = 10;
+
 // The fewest runs without a verdict that bound its rate below 1%: 381, as
 // the 95% Wilson interval of none in them is (the rule of three, 3 in N,
 // would say 300).

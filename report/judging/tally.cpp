@@ -2,11 +2,11 @@
 
 #include "escape.h"
 #include "headline.h"
+#include "select.h"
 #include "terminal.h"
 #include "words.h"
 
 #include <algorithm>
-#include <fnmatch.h>
 #include <numeric>
 #include <sstream>
 
@@ -118,9 +118,20 @@ std::vector<std::string> reproduce_of(const platform &p, const scenario &s) {
 
 std::vector<std::string> finding::reproduce() const { return reproduce_of(*where, *what.front()); }
 
-std::string finding::reproduce_line() const {
-    std::vector<std::string> argv = reproduce();
-    return argv.empty() ? "" : shell_line(directory_of(*where), argv);
+std::string finding::reproduce_line() const { return reproduce_line_of(*where, *what.front()); }
+
+std::string reproduce_line_of(const platform &p, const scenario &s) {
+    std::vector<std::string> argv = reproduce_of(p, s);
+    if (argv.empty())
+        return "";
+    std::string line = shell_line(directory_of(p), argv);
+    if (p.kind != "kernel")
+        return line;
+    if (p.booted_by.empty())
+        return "in the guest: " + line + " (scripts/boot-kernel boots it)";
+    std::vector<std::string> boot = p.booted_by;
+    boot.insert(boot.end(), {"-s", std::string(s.name)});
+    return "in the guest: " + line + "; from this machine, booting the guest: " + shell_joined(boot);
 }
 
 tally::tally(const options &o) : o_(&o), cells_(o.platforms.size() * scenarios.size()) {}
@@ -244,21 +255,52 @@ std::vector<const platform *> tally::not_run() const {
     return out;
 }
 
+namespace {
+
+// A platform as its file or -p named it: a merge adds @HOST, and #ID, to a
+// name that more than one machine shares.
+std::string_view base_name(std::string_view name) { return name.substr(0, name.find('@')); }
+
+}  // namespace
+
 std::vector<const platform *> tally::missing() const {
     std::vector<const platform *> out = not_run();
     std::erase_if(out, [&](const platform *p) {
-        return std::any_of(o_->allow_missing.begin(), o_->allow_missing.end(),
-                           [&](const std::string &glob) { return fnmatch(glob.c_str(), p->name.c_str(), 0) == 0; });
+        return std::any_of(o_->platforms.begin(), o_->platforms.end(), [&](const platform &other) {
+            return other.unavailable.empty() && base_name(other.name) == base_name(p->name);
+        });
     });
+    if (!o_->allow_missing.empty())
+        std::erase_if(out, [&](const platform *p) { return picked(o_->allow_missing, p->name, attributes_of(*p)); });
     return out;
 }
 
+std::vector<missing_shard> tally::missing_shards() const {
+    std::vector<missing_shard> out;
+    for (const plan &p : o_->plans)
+        for (unsigned k = 1; k <= p.shards; ++k) {
+            if (std::find(p.reported.begin(), p.reported.end(), k) != p.reported.end())
+                continue;
+            missing_shard m{&p, k, {}};
+            for (size_t i = 0; i < p.platforms.size(); ++i)
+                if (p.shard_of[i] == k)
+                    m.platforms.push_back(p.platforms[i]);
+            out.push_back(std::move(m));
+        }
+    return out;
+}
+
+bool tally::nothing_ran() const { return not_run().size() == o_->platforms.size(); }
+
 int tally::exit_status() const {
-    if (summary_[index_of(verdict::error)])
+    if (summary_[index_of(verdict::error)] || nothing_ran())
         return cannot_run;
+    // --strict-known without known findings fails for what did not run alone.
+    if (o_->strict_known && (!missing().empty() || !missing_shards().empty()))
+        return some_failed;
     if (!o_->known_file.empty()) {
         known_check c = check();
-        bool strictly_held = !o_->strict_known || (c.gone.empty() && c.no_platform.empty() && missing().empty());
+        bool strictly_held = !o_->strict_known || (c.gone.empty() && c.no_platform.empty());
         return c.fresh.empty() && strictly_held ? all_held : some_failed;
     }
     for (verdict v : {verdict::fail, verdict::hang, verdict::crash})

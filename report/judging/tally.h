@@ -49,6 +49,13 @@ struct unseen_finding {
     uint64_t runs;
 };
 
+// A shard of a plan whose report is not among those merged.
+struct missing_shard {
+    const plan *of;
+    unsigned shard;
+    std::vector<std::string> platforms;  // dealt to it
+};
+
 // What --known found.
 struct known_check {
     std::vector<std::string> fresh;       // "platform scenario verdict" each
@@ -77,9 +84,15 @@ class tally {
     known_check check() const;
     // The platforms that did not run (not installed, not built, not
     // fetched, not booted), and of those the ones --strict-known fails for:
-    // all but what --allow-missing names.
+    // all but what --allow-missing names and those that ran on another
+    // machine of a merge (the same name, qualified by another host).
     std::vector<const platform *> not_run() const;
     std::vector<const platform *> missing() const;
+    // The shards of the plans merged whose reports are not among them,
+    // which --strict-known fails for.
+    std::vector<missing_shard> missing_shards() const;
+    // Whether no platform ran at all: nothing was judged.
+    bool nothing_ran() const;
     int exit_status() const;
 
     static constexpr size_t most_findings = 1000;
@@ -114,5 +127,10 @@ std::string directory_of(const platform &p);
 // The command that reproduces a run of s on p, as the run was made (see
 // platform::read_back); none when p cannot run or its report did not say.
 std::vector<std::string> reproduce_of(const platform &p, const scenario &s);
+
+// That command as one line for a shell, in the directory it ran in; for a
+// kernel's guest, said to be the guest's, with the command that boots the
+// guest from the machine that booted it and runs s there. "" when none.
+std::string reproduce_line_of(const platform &p, const scenario &s);
 
 }  // namespace cancelexit

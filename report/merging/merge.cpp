@@ -18,6 +18,10 @@
 namespace cancelexit {
 namespace {
 
+// The merged platform of the results of a platform that is not merged (a
+// placeholder of a plan's).
+constexpr size_t not_merged = size_t(-1);
+
 // The merged platforms: one per name and machine, named by the name alone
 // when no other machine used it, else qualified by the machine's host name,
 // then, where machines share that too, by its id, and last by place when a
@@ -32,6 +36,13 @@ class merged_platforms {
         if (fresh)
             all_.push_back(std::move(p));
         return at->second;
+    }
+    // Each platform's name as its report gave it, before it is qualified.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const platform &p : all_)
+            out.push_back(p.name);
+        return out;
     }
     // Each platform named, given away: the merged report's own.
     std::vector<platform> named() {
@@ -61,6 +72,82 @@ class merged_platforms {
     std::map<std::tuple<std::string, std::string, std::string>, size_t> index_of_;
 };
 
+// The reports' plans, each once, with the shards reported by any of them;
+// a plain run's plan (one shard) whose platforms another plan has too says
+// nothing that one does not (the matrix's parts, within the matrix's plan).
+std::vector<plan> merged_plans(const std::vector<plan> &read) {
+    std::vector<plan> out;
+    for (const plan &p : read) {
+        auto same = std::find_if(out.begin(), out.end(), [&](const plan &q) { return q.same_plan(p); });
+        if (same == out.end()) {
+            out.push_back(p);
+            continue;
+        }
+        for (unsigned k : p.reported)
+            if (std::find(same->reported.begin(), same->reported.end(), k) == same->reported.end())
+                same->reported.push_back(k);
+        std::sort(same->reported.begin(), same->reported.end());
+    }
+    auto within = [&](const plan &p, const plan &q) {
+        return &p != &q && std::all_of(p.platforms.begin(), p.platforms.end(), [&](const std::string &name) {
+                   return std::find(q.platforms.begin(), q.platforms.end(), name) != q.platforms.end();
+               });
+    };
+    std::vector<plan> kept;
+    for (const plan &p : out)
+        if (p.shards > 1 || std::none_of(out.begin(), out.end(), [&](const plan &q) { return within(p, q); }))
+            kept.push_back(p);
+    return kept;
+}
+
+// A platform given to a plan that no report merged has: shown as one that
+// did not run, with the shard it was dealt to.
+void add_platforms_no_report_has(options &o, std::vector<std::string> &names) {
+    for (const plan &p : o.plans)
+        for (size_t i = 0; i < p.platforms.size(); ++i) {
+            if (std::find(names.begin(), names.end(), p.platforms[i]) != names.end())
+                continue;
+            unsigned k = p.shard_of[i];
+            bool reported = std::find(p.reported.begin(), p.reported.end(), k) != p.reported.end();
+            std::string why = p.shards == 1 || reported
+                                  ? "given to the plan, but in no report merged here"
+                                  : "in shard " + std::to_string(k) + " of " + std::to_string(p.shards) +
+                                        ", whose report is not among those merged (scripts/matrix --shard " +
+                                        std::to_string(k) + "/" + std::to_string(p.shards) + " runs it)";
+            platform missing{p.platforms[i], {}, why, {}};
+            missing.read_back = missing.planned = true;
+            o.platforms.push_back(std::move(missing));
+            names.push_back(p.platforms[i]);
+        }
+}
+
+// The platforms in the order of the plans that name them (a platforms
+// file's), those of no plan after them as they came; `merged_of` follows.
+void order_as_planned(options &o, const std::vector<std::string> &names, std::vector<size_t> &merged_of) {
+    std::map<std::string, std::pair<size_t, size_t>> place;
+    for (size_t p = 0; p < o.plans.size(); ++p)
+        for (size_t i = 0; i < o.plans[p].platforms.size(); ++i)
+            place.try_emplace(o.plans[p].platforms[i], p, i);
+    std::vector<size_t> order(o.platforms.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    auto rank = [&](size_t i) {
+        auto at = place.find(names[i]);
+        return at == place.end() ? std::pair(o.plans.size(), size_t(0)) : at->second;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rank(a) < rank(b); });
+    std::vector<platform> sorted;
+    std::vector<size_t> moved_to(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        moved_to[order[i]] = i;
+        sorted.push_back(std::move(o.platforms[order[i]]));
+    }
+    o.platforms = std::move(sorted);
+    for (size_t &at : merged_of)
+        if (at != not_merged)
+            at = moved_to[at];
+}
+
 // Every report read once and checked whole, each result kept in the spool
 // under a number for its report's platform; the merged platforms made of
 // what the reports describe. The merged platform of each number.
@@ -70,6 +157,7 @@ std::vector<size_t> read_every_report(const std::vector<std::string> &files, opt
     std::map<uint64_t, std::string> given;
     merged_platforms merged;
     std::vector<bool> scenarios_seen(scenarios.size());
+    std::vector<plan> plans;
     for (const std::string &path : files) {
         // Each platform its results name: its number, and its first result.
         std::map<std::string, std::pair<uint32_t, size_t>> named;
@@ -94,15 +182,24 @@ std::vector<size_t> read_every_report(const std::vector<std::string> &files, opt
         for (std::string &name : report.given_platforms)
             if (std::find(o.named_platforms.begin(), o.named_platforms.end(), name) == o.named_platforms.end())
                 o.named_platforms.push_back(std::move(name));
-        merged_of.resize(merged_of.size() + named.size());
+        plans.insert(plans.end(), report.plans.begin(), report.plans.end());
+        merged_of.resize(merged_of.size() + named.size(), not_merged);
         for (platform &p : report.platforms) {
+            // A placeholder of a plan's is made anew from the plans, below.
+            if (p.planned)
+                continue;
             auto results_of = named.find(p.name);
             size_t at = merged.add(std::move(p));
             if (results_of != named.end())
                 merged_of[results_of->second.first] = at;
         }
     }
+    o.reports = files.size();
+    std::vector<std::string> names = merged.names();
     o.platforms = merged.named();
+    o.plans = merged_plans(plans);
+    add_platforms_no_report_has(o, names);
+    order_as_planned(o, names, merged_of);
     for (size_t s = 0; s < scenarios.size(); ++s)
         if (scenarios_seen[s])
             o.chosen.push_back(&scenarios[s]);
@@ -118,10 +215,18 @@ void add_every_result(result_spool &spool, const std::vector<size_t> &merged_of,
     for (uint32_t platform; spool.next(r, platform);) {
         if (int signal = stopped.load())
             throw stopped_reading{signal};
+        if (merged_of[platform] == not_merged)
+            continue;
         r.where = &o.platforms[merged_of[platform]];
         r.ran = r.where->unavailable.empty();
         sink.add(r);
     }
+    // A plan's platform no report had is skipped, as a run skips one that
+    // is not installed.
+    for (const platform &p : o.platforms)
+        if (p.planned)
+            for (const scenario *s : o.chosen)
+                sink.add({&p, s, 1, {}, {verdict::skip, p.unavailable}, false});
 }
 
 // The operands are the reports. known writes what they found as a list

@@ -25,7 +25,10 @@ namespace {
 // --- Where a value is in a report, and what merge reads there ---
 
 // The containers merge reads; anything else is skipped.
-enum class in { top, results, result, diagnosis, threads, thread, platforms, platform, words, host, build, cancelexit, skipped };
+enum class in {
+    top, results, result, diagnosis, threads, thread, platforms, platform, words, wholes, host, build, cancelexit,
+    plans, plan, skipped
+};
 
 // The members merge reads.
 enum class field {
@@ -33,8 +36,9 @@ enum class field {
     results, platforms, cancelexit, report_format, given_platforms,
     platform, scenario, run, verdict, reason, status, signal, out, err, out_bytes, err_bytes, seconds, diagnosis,
     threads, note, backtrace, no_backtrace, pid, tid, name, state, wchan, call,
-    command, loaded_command, unavailable, family, c_library, machine, compiler, emulator, report_version, date, directory,
-    host, build, kernel, architecture, accelerator, id, flags, sysroot,
+    command, loaded_command, unavailable, family, kind, c_library, machine, compiler, emulator, report_version, date, directory,
+    host, build, kernel, architecture, accelerator, id, flags, sysroot, booted_by, planned,
+    plans, plan_platforms, shard, shards, reported,
 };
 
 struct member_name {
@@ -58,7 +62,8 @@ constexpr member_name members[] = {
     {in::thread, "state", field::state}, {in::thread, "wchan", field::wchan}, {in::thread, "call", field::call},
     {in::platform, "name", field::name}, {in::platform, "command", field::command},
     {in::platform, "loaded_command", field::loaded_command}, {in::platform, "unavailable", field::unavailable},
-    {in::platform, "family", field::family}, {in::platform, "c_library", field::c_library},
+    {in::platform, "family", field::family}, {in::platform, "kind", field::kind},
+    {in::platform, "c_library", field::c_library},
     {in::platform, "machine", field::machine}, {in::platform, "compiler", field::compiler},
     {in::platform, "emulator", field::emulator}, {in::platform, "report_version", field::report_version},
     {in::platform, "date", field::date}, {in::platform, "directory", field::directory},
@@ -66,6 +71,9 @@ constexpr member_name members[] = {
     {in::host, "name", field::name}, {in::host, "kernel", field::kernel}, {in::host, "architecture", field::architecture},
     {in::host, "accelerator", field::accelerator}, {in::host, "id", field::id},
     {in::build, "compiler", field::compiler}, {in::build, "flags", field::flags}, {in::build, "sysroot", field::sysroot},
+    {in::platform, "booted_by", field::booted_by}, {in::platform, "planned", field::planned},
+    {in::top, "plans", field::plans}, {in::plan, "platforms", field::plan_platforms}, {in::plan, "shard", field::shard},
+    {in::plan, "shards", field::shards}, {in::plan, "reported", field::reported},
 };
 constexpr size_t longest_member = 16;
 
@@ -111,6 +119,7 @@ struct frame {
     std::string_view key_name;  // the member's name, for messages
     size_t index = 0;
     std::vector<std::string> *words = nullptr;  // where an array of words goes
+    std::vector<unsigned> *wholes = nullptr;    // where an array of whole numbers goes
 };
 
 // A value as it came: null, true or false, a number (with its text), a text.
@@ -162,7 +171,7 @@ uint64_t fingerprint_of(const read_result &r) {
 uint64_t fingerprint_of(const platform &p) {
     const identity &id = p.where;
     fingerprint f;
-    f << p.name << p.command << p.unavailable << p.family << p.build.compiler << p.build.flags << p.build.sysroot
+    f << p.name << p.command << p.unavailable << p.family << p.kind << p.booted_by << p.build.compiler << p.build.flags << p.build.sysroot
       << id.c_library << id.machine << id.compiler << id.emulator << id.host_name << id.kernel << id.architecture
       << id.accelerator << id.machine_id << id.report_version << id.date << p.directory << p.loaded_command;
     return f.value();
@@ -364,7 +373,9 @@ class reader {
         case field::pid: case field::tid: return refuse(whole_range<int>(0));
         case field::seconds: return refuse("is not a number");
         case field::threads: case field::command: case field::loaded_command: case field::given_platforms:
+        case field::booted_by: case field::plans: case field::plan_platforms: case field::shard: case field::reported:
             return refuse("is not an array");
+        case field::shards: return refuse(whole_range<unsigned>(1));
         case field::diagnosis: case field::host: case field::build: return refuse("is not an object");
         default: return refuse("is not a string");
         }
@@ -420,7 +431,9 @@ class reader {
             break;
         case in::thread: result_.record.result.diag.threads.emplace_back(); break;
         case in::platform: platform_ = {}; platform_.read_back = true; break;
+        case in::plan: plan_ = {}; break;
         case in::words: stack_.back().words = words_of(stack_[stack_.size() - 2].key); break;
+        case in::wholes: stack_.back().wholes = wholes_of(stack_[stack_.size() - 2].key); break;
         default: break;
         }
         return true;
@@ -428,9 +441,15 @@ class reader {
 
     // Where an array of words goes.
     std::vector<std::string> *words_of(field k) {
-        return k == field::command ? &platform_.command : k == field::loaded_command ? &platform_.loaded_command
-                                                                                     : &out_.given_platforms;
+        switch (k) {
+        case field::command: return &platform_.command;
+        case field::loaded_command: return &platform_.loaded_command;
+        case field::booted_by: return &platform_.booted_by;
+        case field::plan_platforms: return &plan_.platforms;
+        default: return &out_.given_platforms;
+        }
     }
+    std::vector<unsigned> *wholes_of(field k) { return k == field::shard ? &plan_.shard_of : &plan_.reported; }
 
     // What a container opened here is to merge.
     in inner_of(bool object) {
@@ -446,7 +465,17 @@ class reader {
                 return in::cancelexit;
             if (k == field::given_platforms)
                 return object ? wrong_container(k) : in::words;
+            if (k == field::plans)
+                return object ? wrong_container(k) : in::plans;
             return in::skipped;
+        case in::plans:
+            return object ? in::plan : (refuse("is not an object"), in::skipped);
+        case in::plan:
+            if (k == field::plan_platforms && !object)
+                return in::words;
+            if ((k == field::shard || k == field::reported) && !object)
+                return in::wholes;
+            return wrong_container(k);
         case in::cancelexit:
             if (k == field::report_format)
                 format_seen_ = true, format_text_ = object ? "{...}" : "[...]";
@@ -462,7 +491,7 @@ class reader {
         case in::diagnosis:
             return k == field::threads && !object ? in::threads : wrong_container(k);
         case in::platform:
-            if ((k == field::command || k == field::loaded_command) && !object)
+            if ((k == field::command || k == field::loaded_command || k == field::booted_by) && !object)
                 return in::words;
             if (k == field::host && object)
                 return in::host;
@@ -473,6 +502,8 @@ class reader {
             return wrong_container(k);
         case in::words:
             return refuse("is not a string"), in::skipped;
+        case in::wholes:
+            return refuse(whole_range<unsigned>(1)), in::skipped;
         case in::skipped:
             return in::skipped;
         }
@@ -502,6 +533,7 @@ class reader {
         switch (done) {
         case in::result: finish_result(); break;
         case in::platform: finish_platform(); break;
+        case in::plan: finish_plan(); break;
         default: break;
         }
         next_element();
@@ -517,8 +549,18 @@ class reader {
     void leaf(const value &v) {
         switch (context()) {
         case in::top:
-            if (key() == field::given_platforms && v.kind != value::null)
+            if ((key() == field::given_platforms || key() == field::plans) && v.kind != value::null)
                 wrong_kind();
+            break;
+        case in::plans: refuse("is not an object"); break;
+        case in::plan: plan_leaf(v); break;
+        case in::wholes:
+            if (v.kind == value::natural && v.natural_value >= 1 && std::in_range<unsigned>(v.natural_value))
+                stack_.back().wholes->push_back(static_cast<unsigned>(v.natural_value));
+            else if (v.kind == value::integer && v.integer_value >= 1 && std::in_range<unsigned>(v.integer_value))
+                stack_.back().wholes->push_back(static_cast<unsigned>(v.integer_value));
+            else
+                refuse(whole_range<unsigned>(1));
             break;
         case in::cancelexit:
             if (key() == field::report_format) {
@@ -605,6 +647,11 @@ class reader {
         case field::name: take_text(p.name, v); break;
         case field::unavailable: take_text(p.unavailable, v); break;
         case field::family: take_text(p.family, v); break;
+        case field::kind:
+            take_text(p.kind, v);
+            if (p.kind.empty())
+                p.kind = "host";  // as a report written before kinds were said
+            break;
         case field::c_library: take_text(id.c_library, v); break;
         case field::machine: take_text(id.machine, v); break;
         case field::compiler: take_text(id.compiler, v); break;
@@ -612,10 +659,23 @@ class reader {
         case field::report_version: take_text(id.report_version, v); break;
         case field::date: take_text(id.date, v); break;
         case field::directory: take_text(p.directory, v); break;
-        case field::command: case field::loaded_command: case field::host: case field::build:
+        case field::command: case field::loaded_command: case field::host: case field::build: case field::booted_by:
             if (v.kind != value::null)
                 wrong_kind();
             break;
+        case field::planned:
+            if (v.kind == value::boolean)
+                p.planned = v.integer_value != 0;
+            else if (v.kind != value::null)
+                refuse("is not true or false");
+            break;
+        default: break;
+        }
+    }
+    void plan_leaf(const value &v) {
+        switch (key()) {
+        case field::shards: plan_.shards = whole<unsigned>(v, 1, 1); break;
+        case field::plan_platforms: case field::shard: case field::reported: wrong_kind(); break;
         default: break;
         }
     }
@@ -683,6 +743,23 @@ class reader {
         out_.platforms.push_back(std::move(platform_));
     }
 
+    // A plan whose every platform has its shard, each within the plan's,
+    // as are the shards it reports.
+    void finish_plan() {
+        plan &p = plan_;
+        if (p.shard_of.size() != p.platforms.size())
+            return refuse_at("shard", "does not give the shard of each of the plan's platforms");
+        for (unsigned k : p.shard_of)
+            if (k > p.shards)
+                return refuse_at("shard", "names a shard past the plan's " + std::to_string(p.shards));
+        for (unsigned k : p.reported)
+            if (k > p.shards)
+                return refuse_at("reported", "names a shard past the plan's " + std::to_string(p.shards));
+        std::sort(p.reported.begin(), p.reported.end());
+        p.reported.erase(std::unique(p.reported.begin(), p.reported.end()), p.reported.end());
+        out_.plans.push_back(std::move(p));
+    }
+
     const std::string &path_;
     const std::function<void(read_result &, size_t)> &each_;
     const std::atomic<int> &stopped_;
@@ -691,6 +768,7 @@ class reader {
     read_result result_;
     result_words words_;
     platform platform_;
+    plan plan_;
     report_file out_;
     fingerprint results_print_, platforms_print_;
     std::optional<std::string> fault_;

@@ -44,6 +44,9 @@ struct report_file {
     // Every platform it was given, those --only left out too (see
     // options::named_platforms); none in a report written before it said.
     std::vector<std::string> given_platforms;
+    // The plans it was part of (see plan); none in a report written before
+    // it said.
+    std::vector<plan> plans;
     // Of what merge reads of it (its platforms, machines, dates and
     // results), however it is formatted: the same for the same report.
     uint64_t fingerprint = 0;

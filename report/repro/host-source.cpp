@@ -50,11 +50,15 @@ static int readers(void) {
     return found;
 }
 
-/* Until `count` workers sleep in read, at most 5 s. */
+/* Until `count` workers sleep in read, at most 5 s; run.sh calls a run
+   that never saw them a skip, as the report does. */
 static void wait_until_blocked(int count) {
     struct timespec pause = {0, 1000000};
-    for (int i = 0; i < 5000 && readers() < count; ++i)
+    int i = 0;
+    for (; i < 5000 && readers() < count; ++i)
         nanosleep(&pause, NULL);
+    if (i == 5000)
+        fprintf(stderr, "the worker was not seen blocked in read\n");
 }
 )";
 

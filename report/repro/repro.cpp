@@ -6,6 +6,7 @@
 #include "new_folder.h"
 #include "options.h"
 #include "platform_identity.h"
+#include "release.h"
 #include "sink.h"
 #include "tally.h"
 #include "words.h"
@@ -141,14 +142,15 @@ uint64_t default_runs(const seen &what) { return what.rate.empty() ? 1 : what.ru
 // Each run's verdict a line ("crash signal 11"), then the count of each:
 // "crash 7 of 10 (signal 11), pass 3 of 10", or "crash (signal 11)" for one
 // run. A wrong stdout is shown as the report shows it, "host output\n", of
-// at most 200 bytes. The stderr of the first run that did not pass is
-// shown, the shell's word on a signal with it.
+// at most 200 bytes. The stderr of the first run that failed, crashed or
+// hung is shown, the shell's word on a signal with it.
 std::string run_script(const platform &p, const scenario &s, const seen &what) {
     const std::string runs = std::to_string(default_runs(what)), status = std::to_string(s.status);
     return "#!/bin/sh\n"
            "# Runs " + std::string(s.name) + " as the report ran it on " + one_line(p.name) + ", RUNS times (" +
            (runs == "1" ? "once by default" : "by default " + runs + ", as the report did") +
-           "), and says\n# how often each verdict came: pass, fail, crash or hang. TIMEOUT: the seconds a run may take.\n"
+           "), and says\n# how often each verdict came: pass, skip, fail, crash or hang. TIMEOUT: the seconds a run may\n"
+           "# take. A skip is a run that passed without testing what it tests (the host says why on stderr).\n"
            "cd \"$(dirname \"$0\")\" || exit 2\n"
            "runs=${RUNS:-" + runs + "}\n"
            "# Digits only, their leading zeros dropped, and few enough for the\n"
@@ -172,12 +174,16 @@ std::string run_script(const platform &p, const scenario &s, const seen &what) {
            "    status=$?\n"
            "    if [ $status -eq 124 ]; then verdict=hang\n"
            "    elif [ $status -gt 128 ]; then verdict=\"crash signal $((status - 128))\"\n"
-           "    elif [ $status -eq " + status + " ] && cmp -s stdout.txt expected.txt; then verdict=pass\n"
+           "    elif [ $status -eq " + status + " ] && cmp -s stdout.txt expected.txt; then\n"
+           "        untested=$(grep -m 1 -o -e 'the module stayed loaded after dlclose' "
+           "-e 'the worker was not seen blocked in read' stderr.txt)\n"
+           "        verdict=${untested:+skip $untested}\n"
+           "        verdict=${verdict:-pass}\n"
            "    else out=$(od -An -v -tu1 -N 200 stdout.txt | awk \"$quoted\")\n"
            "        [ \"$(wc -c <stdout.txt)\" -le 200 ] || out=\"$out...\"\n"
            "        verdict=\"fail status $status, stdout $out\"\n"
            "    fi\n"
-           "    [ \"$verdict\" = pass ] || [ -n \"$shown\" ] || { shown=$n; cat stderr.txt >&2; }\n"
+           "    case $verdict in pass | skip*) ;; *) [ -n \"$shown\" ] || { shown=$n; cat stderr.txt >&2; } ;; esac\n"
            "    verdicts=\"$verdicts$verdict\n\"\n"
            "done\n"
            "came=$(printf %s \"$verdicts\" | sort | uniq -c | sort -k1,1nr -k2 | awk -v runs=\"$runs\" '\n"
@@ -195,7 +201,7 @@ std::string run_script(const platform &p, const scenario &s, const seen &what) {
 std::string identity_lines(const platform &p) {
     std::string lines;
     for (const identity_part &part : identity_parts(p.where)) {
-        bool none = (part.label == "emulator" && p.command.size() == 1) || part.label == "accelerator";  // as it is, here
+        bool none = (part.label == "emulator" && wrapper_at(p.command) >= p.command.size()) || part.label == "accelerator";  // as it is, here
         lines += "- " + (part.label + ":").append(12 - part.label.size(), ' ') +
                  (!part.value.empty() ? one_line(part.value) : none ? "none" : "not known") + "\n";
     }
@@ -315,9 +321,9 @@ void write_reproducers(const std::string &dir, const tally &t) {
         throw std::runtime_error("cannot make " + dir + ": " + e.message());
     // With -v every run is a group: runs alike share one reproducer still.
     std::set<std::tuple<const platform *, const scenario *, verdict, std::string, std::string>> written;
+    // An error is the probe's own failure, no platform's, and has none.
     for (const finding &f : t.findings()) {
-        bool failed = f.v == verdict::fail || f.v == verdict::hang || f.v == verdict::crash;
-        if (!failed || f.reproduce().empty())
+        if (f.v == verdict::error || f.reproduce().empty())
             continue;
         if (!written.emplace(f.where, f.what.front(), f.v, f.headline_alike, f.details_alike).second)
             continue;

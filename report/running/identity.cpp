@@ -95,7 +95,7 @@ void ask_who(platform &p, std::chrono::milliseconds timeout) {
     if (p.where.c_library == "musl")
         if (std::string release = musl_release(p.command, timeout); !release.empty())
             p.where.c_library += " " + release;
-    p.where.emulator = emulator_version(p.command, timeout);
+    p.where.emulator = emulator_version(p.command, p.emulator_asked_by, timeout);
 }
 
 }  // namespace
@@ -103,12 +103,12 @@ void ask_who(platform &p, std::chrono::milliseconds timeout) {
 void identify(std::vector<platform> &platforms, std::chrono::milliseconds timeout) {
     utsname machine{};
     uname(&machine);
-    const std::string date = now_utc(), machine_id = this_machine_id();
+    const std::string date = now_utc(), machine_id = this_machine_id(), version = report_version();
     std::vector<std::jthread> asking;
     for (platform &p : platforms) {
         p.where.host_name = machine.nodename;
         p.where.machine_id = machine_id;
-        p.where.report_version = CANCELEXIT_VERSION;
+        p.where.report_version = version;
         p.where.date = date;
         // A platform that did not run ran on no kernel: this machine's
         // would pass for its own (a booted kernel's above all).

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 const std::vector<std::string> top_keys = {"root", "host_folder", "platform"};
 const std::vector<std::string> platform_keys = {"name",     "family",   "kind",  "preset",    "build",  "host",
                                                 "programs", "packages", "fetch", "wrapper", "ci_repeat", "cpu",
-                                                "kernel", "seconds"};
+                                                "kernel", "seconds", "emulator_version"};
 const std::vector<std::string> build_keys = {"cc", "cxx", "flags", "link_flags", "sysroot", "toolchain"};
 const std::vector<std::string> fetch_keys = {"suite", "arch", "packages", "closure"};
 const std::vector<std::string> kernel_keys = {"suite", "arch", "package"};
@@ -261,6 +261,7 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
     if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
         throw error(*t.get("kind"), "platform '" + p.name + "' is of kind '" + kind +
                                         "', which this report does not know (known: " + joined(kinds, ", ") + ")");
+    p.kind = kind;
     if (const toml::node *n = t.get("ci_repeat")) {
         auto count = n->value<int64_t>();
         if (!count || *count < 0 || *count > 1000000)
@@ -347,6 +348,8 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
             throw error(*t.get("wrapper"), "platform '" + p.name + "' has {fetched} in its wrapper but fetches nothing");
         p.command.push_back(replaced(replaced(word, "{fetched}", fetched), "{root}", at.root));
     }
+    for (std::string word : texts(t, "emulator_version", error))
+        p.emulator_asked_by.push_back(replaced(replaced(word, "{fetched}", fetched), "{root}", at.root));
     p.command.push_back(host);
     p.unavailable =
         missing(texts(t, "programs", error), debian_texts(t, "packages", "package", p.name, error), fetched, host, out.needs, at, out.prepared_by);

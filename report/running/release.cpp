@@ -4,9 +4,12 @@
 #include "snapshot.h"
 
 #include <elf.h>
+#include <cctype>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <unistd.h>
 
 namespace cancelexit {
@@ -88,17 +91,98 @@ std::string musl_release(const std::vector<std::string> &command, std::chrono::m
     return "";
 }
 
-std::string emulator_version(const std::vector<std::string> &command, std::chrono::milliseconds timeout) {
-    // gVisor's runsc says its version on one line too; other wrappers (a
-    // script that boots a kernel, say) are not asked.
-    if (wrapper_of(command).empty() && !(command.size() > 1 && base_name(command.front()) == "runsc"))
-        return "";
+size_t wrapper_at(const std::vector<std::string> &command) {
+    size_t at = 0;
+    // env's options, those that take a value with it, its NAME=VALUE words
+    // and "--", as many env as there are.
+    while (at + 1 < command.size() && base_name(command[at]) == "env") {
+        ++at;
+        for (; at + 1 < command.size(); ++at) {
+            const std::string &word = command[at];
+            if (word == "--") {
+                ++at;
+                break;
+            }
+            bool option = word.size() > 1 && word[0] == '-';
+            if (option && (word == "-u" || word == "-C" || word == "--unset" || word == "--chdir"))
+                ++at;  // its value
+            else if (!option && word.find('=') == std::string::npos)
+                break;
+        }
+    }
+    return at + 1 < command.size() ? at : command.size();
+}
+
+namespace {
+
+// The file a command's first word runs: itself when it has a '/', else the
+// first of PATH's folders that has it.
+std::string program_file(const std::string &word) {
+    if (word.find('/') != std::string::npos)
+        return word;
+    const char *path = std::getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= folders.size();) {
+        size_t end = std::min(folders.find(':', start), folders.size());
+        std::string file = (end > start ? folders.substr(start, end - start) : ".") + "/" + word;
+        if (access(file.c_str(), X_OK) == 0)
+            return file;
+        start = end + 1;
+    }
+    return "";
+}
+
+bool is_program(const std::string &file) {
+    std::ifstream in(file, std::ios::binary);
+    char magic[4] = {};
+    return in.read(magic, sizeof magic) && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+}
+
+// The emulators known by name, a script that stands for one too: qemu's
+// users, valgrind and gVisor's runsc.
+bool known_by_name(const std::string &word) {
+    std::string name = base_name(word);
+    return name.rfind("qemu-", 0) == 0 || name.rfind("valgrind", 0) == 0 || name == "runsc";
+}
+
+// The first line of a version's text that has a digit; one that is a
+// drawing (proot draws its name, the version after it) as NAME VERSION.
+std::string version_line(const std::string &text, const std::string &program) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find_first_of("0123456789") == std::string::npos)
+            continue;
+        size_t first = line.find_first_not_of(" \t");
+        if (std::isalnum(static_cast<unsigned char>(line[first])))
+            return line.substr(0, 256);
+        std::smatch version;
+        if (std::regex_search(line, version, std::regex("[0-9][0-9A-Za-z.+~:-]*")))
+            return base_name(program) + " " + version.str();
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string emulator_version(const std::vector<std::string> &command, const std::vector<std::string> &asked,
+                             std::chrono::milliseconds timeout) {
+    std::vector<std::string> ask = asked;
+    std::string program = asked.empty() ? "" : asked.front();
+    if (ask.empty()) {
+        size_t at = wrapper_at(command);
+        if (at >= command.size())
+            return "";
+        program = command[at];
+        if (!known_by_name(program) && !is_program(program_file(program)))
+            return "";
+        // Under env's own words, as the runs are.
+        ask.assign(command.begin(), command.begin() + std::ptrdiff_t(at) + 1);
+        ask.push_back("--version");
+    }
     try {
-        child_result r = run_child({command.front(), "--version"}, timeout, output_to::pipe, default_keep, false, nullptr,
-                                   started_as::host);
-        std::string first = r.out.substr(0, r.out.find('\n'));
+        child_result r = run_child(ask, timeout, output_to::pipe, default_keep, false, nullptr, started_as::host);
         if (r.how == ending::exited && r.status == 0)
-            return first;
+            return version_line(r.out.empty() ? r.err : r.out, program);
     } catch (const spawn_error &) {
     }
     return "";

@@ -1,6 +1,7 @@
 #include "snapshot.h"
 
 #include "child.h"
+#include "release.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -361,9 +362,10 @@ bool attach_backtraces(const std::vector<pid_t> &processes, std::chrono::steady_
 }
 
 std::string wrapper_of(const std::vector<std::string> &command) {
-    if (command.size() < 2)
+    size_t at = wrapper_at(command);
+    if (at >= command.size())
         return "";
-    std::string wrapper = command.front().substr(command.front().rfind('/') + 1);
+    std::string wrapper = command[at].substr(command[at].rfind('/') + 1);
     return wrapper.rfind("qemu-", 0) == 0 || wrapper.rfind("valgrind", 0) == 0 ? wrapper : "";
 }
 
