@@ -6,6 +6,8 @@ REPEAT  ?= 200
 STRESS_PLATFORMS ?= glibc-gcc,musl
 # make matrix MATRIX_OPTIONS='--ci --shard 2/3': scripts/matrix's options
 MATRIX_OPTIONS ?=
+# make bench BENCH='report merge': only these parts of scripts/bench
+BENCH ?=
 WERROR  ?= $(if $(CI),ON,OFF)
 
 BUILD_PACKAGES  := cmake ninja-build g++ binutils nlohmann-json3-dev libpugixml-dev libtomlplusplus-dev libboost1.81-dev nettle-dev
@@ -28,7 +30,7 @@ MATRIX_PACKAGES += g++-arm-linux-gnueabi g++-mips-linux-gnu g++-mipsel-linux-gnu
 # Kernels booted as platforms: their emulators, busybox as their init, and
 # the decompressor of newer kernels.
 MATRIX_PACKAGES += qemu-system-x86 qemu-system-arm qemu-system-misc qemu-system-ppc qemu-system-mips busybox-static zstd
-BENCH_PACKAGES  := hyperfine jq valgrind time strace
+BENCH_PACKAGES  := hyperfine jq valgrind time strace qemu-user
 # The Debian package's build; and what make test checks it with.
 PACKAGE_PACKAGES := dpkg-dev debhelper
 PACKAGE_TEST_PACKAGES := lintian autopkgtest diffoscope-minimal
@@ -116,7 +118,7 @@ matrix: build
 
 bench: build
 	scripts/setup required $(BENCH_PACKAGES)
-	scripts/bench
+	scripts/bench $(BENCH)
 
 stress: build
 	scripts/setup optional $(MATRIX_PACKAGES)
