@@ -219,6 +219,9 @@ TEST_F(findings_with_files, known_findings_are_told_from_new_and_gone_ones) {
         {"a byte order mark before a comment", "\xef\xbb\xbf" + of_fake, {}, 0, {"): every finding is known\n"}},
         {"a byte order mark before an entry", "\xef\xbb\xbf" "fake return fail\nfake exit fail\n", {}, 0,
          {"): every finding is known\n"}, {"naming no platform"}},
+        // Nor is a line end of CRLF part of a reason.
+        {"CRLF line ends", "# the fake's\r\nfake return fail it fails\r\nfake exit fail\r\nfake return hang flaky hung once\r\n",
+         {"-f", "json"}, 0, {"\"reason\":\"hung once\""}, {"\\r"}},
         {"a name of no platform, as a typo gives", listed + "fkae exit fail\n", {}, 0,
          {"naming no platform of this report: other (line 5), fkae (line 6)\n"}},
         // A slip checks nothing, ever: the strict list fails for it.
