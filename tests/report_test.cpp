@@ -993,7 +993,10 @@ TEST_F(report_test, a_platform_says_its_compiler_musl_release_and_emulator) {
     coreutils = coreutils.substr(0, coreutils.find('\n'));
     std::string plain = script("plain-wrapper", "exec \"$@\"\n");
     std::ofstream(dir / "mine.toml") << "[[platform]]\nname = \"given\"\nhost = \"" HOST "\"\nwrapper = [\"" + plain +
-                                            "\"]\nemulator_version = [\"sh\", \"-c\", \"echo 'drawn' && echo my-emu 1.2.3\"]\n";
+                                            "\"]\nemulator_version = [\"sh\", \"-c\", \"echo 'drawn' && echo my-emu 1.2.3\"]\n"
+                                            // Each line tagged with the program's name, as box64's.
+                                            "[[platform]]\nname = \"tagged\"\nhost = \"" HOST "\"\nwrapper = [\"" + plain +
+                                            "\"]\nemulator_version = [\"echo\", \"[EMU64] Emu64 v0.3.4 built on Apr 24\"]\n";
     struct emulator_case {
         std::string platform, command;
         json emulator;
@@ -1013,6 +1016,7 @@ TEST_F(report_test, a_platform_says_its_compiler_musl_release_and_emulator) {
     for (const emulator_case &c : table)
         EXPECT_EQ(by_name[c.platform]["emulator"], c.emulator) << c.command;
     EXPECT_EQ(by_name["given"]["emulator"], "my-emu 1.2.3");
+    EXPECT_EQ(by_name["tagged"]["emulator"], "Emu64 v0.3.4 built on Apr 24");
 }
 
 // Reports from many machines make one: a platform name two machines used is
