@@ -15,7 +15,10 @@
 // in any case (see keep_out_of_reach). For a user other than root, the
 // report first takes a user namespace of its own, mapping its own user and
 // group to themselves, in which it may make the other two; its hosts run as
-// the user they always ran as, without any capability.
+// the user they always ran as, without any capability. It maps no other
+// user (none can be without privilege): other users' files, root's too,
+// are nobody's (65534) there, and their set-user-ID programs do not change
+// the user.
 //
 // When the reaper ends, the kernel kills every process left in the
 // namespace, whatever session or group it made itself: it ends when the
