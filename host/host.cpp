@@ -1,11 +1,14 @@
 // cancelexit-host SCENARIO: loads the module and ends the process one way per
-// scenario. Built twice from this file: cancelexit-host has the module among
-// its needed libraries and runs the LINKED scenarios; cancelexit-host-dl
-// loads it with dlopen and runs the LOADED ones. In cancelexit-host the
-// module's hook gives the verdict at every normal end, so the host's own
-// errors end with _exit, which skips the hook.
+// scenario, each scenario's way being its code in scenarios/ID.c, which this
+// host gives the services it calls (scenarios/host_services.h). Built twice
+// from this file: cancelexit-host has the module among its needed libraries
+// and runs the LINKED scenarios; cancelexit-host-dl loads it with dlopen and
+// runs the LOADED ones. In cancelexit-host the module's hook gives the
+// verdict at every normal end, so the host's own errors end with _exit,
+// which skips the hook.
 
 #include "interposer.h"
+#include "scenarios/host_services.h"
 #include "scenarios/scenarios.h"
 
 #include <dlfcn.h>
@@ -32,7 +35,6 @@
 namespace {
 
 constexpr int usage_status = CANCELEXIT_HOST_USAGE;
-constexpr int host_failed = CANCELEXIT_HOST_FAILED;
 
 // Compared by hand: this is on every host's path, and strcmp's first call
 // would cost the loader a lookup.
@@ -40,11 +42,6 @@ bool same(const char *a, const char *b) {
     while (*a && *a == *b)
         ++a, ++b;
     return *a == *b;
-}
-
-[[noreturn]] void host_failure(const char *what, const char *why) {
-    fprintf(stderr, "cancelexit-host: %s: %s\n", what, why);
-    _exit(host_failed);
 }
 
 // The paths the host makes are kept in static storage, not on its stack:
@@ -227,6 +224,15 @@ worker_seen look_until(int workers, const timespec &deadline) {
     return seen;
 }
 
+}  // namespace
+
+// --- The services a scenario's code calls ---
+
+void host_failure(const char *what, const char *why) {
+    fprintf(stderr, "cancelexit-host: %s: %s\n", what, why);
+    _exit(CANCELEXIT_HOST_FAILED);
+}
+
 // The scenario's point is a worker that is really asleep in read when the
 // process ends; ended at once after m, it mostly is not there yet. m itself
 // never waits: the host does. It sleeps until the interposer has seen each
@@ -235,7 +241,7 @@ worker_seen look_until(int workers, const timespec &deadline) {
 // so that a slow emulator is not flooded, giving up at the limit. The
 // kernel's default timer slack would add 50 us to each pause, more than
 // most whole waits.
-void wait_until_blocked(int workers = 1) {
+void wait_until_blocked(int workers) {
     long slack = syscall(SYS_prctl, PR_GET_TIMERSLACK, 0L, 0L, 0L, 0L);
     syscall(SYS_prctl, PR_SET_TIMERSLACK, 1L, 0L, 0L, 0L);
     timespec start;
@@ -250,24 +256,6 @@ void wait_until_blocked(int workers = 1) {
         syscall(SYS_prctl, PR_SET_TIMERSLACK, slack, 0L, 0L, 0L);
 }
 
-#if CANCELEXIT_HOST_LINKED
-
-extern "C" void m();
-
-// The module as the loader lists it, by its file name. Not by &m: built
-// without PIE, that names the program's own stub for m on some machines
-// (m68k), and on others a descriptor (hppa), not the module.
-void find_the_module() {
-    if (!cancelexit_module_is(CANCELEXIT_MODULE_FILE))
-        host_failure(CANCELEXIT_MODULE_FILE, "the loader lists no library of that name");
-}
-
-// The worker ends the process in these scenarios; main must not end it first.
-[[noreturn]] void wait_for_the_end() {
-    for (;;)
-        pause();
-}
-
 pthread_t start_thread(void *(*start)(void *)) {
     pthread_t t;
     int r = pthread_create(&t, nullptr, start, nullptr);
@@ -276,98 +264,10 @@ pthread_t start_thread(void *(*start)(void *)) {
     return t;
 }
 
-int run_return() {
-    m();
-    wait_until_blocked();
-    return 42;
-}
-
-int run_exit() {
-    m();
-    wait_until_blocked();
-    exit(3);
-}
-
-int run_exit_thread() {
-    m();
-    wait_until_blocked();
-    pthread_join(start_thread([](void *) -> void * { exit(3); }), nullptr);
-    return 42;
-}
-
-int run_call_thread() {
-    pthread_join(start_thread([](void *) -> void * {
-                     m();
-                     return nullptr;
-                 }),
-                 nullptr);
-    wait_until_blocked();
-    return 42;
-}
-
-int run_twice() {
-    m();
-    m();
-    wait_until_blocked(2);
-    return 42;
-}
-
-// Asked for explicitly: some C libraries choose full buffering for a pipe
-// only at the first write, and the scenario is about the hook's immediate
-// end discarding what is still buffered, not about that choice.
-int run_host_output() {
-    static char buffer[BUFSIZ];
-    setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-    fputs("host output\n", stdout);
-    m();
-    wait_until_blocked();
-    return 42;
-}
-
-int run_early_cancel() {
-    cancelexit_hold_pipes();
-    m();
-    return 42;
-}
-
-int run_never_called() { return 42; }
-
-// The child has a copy of the handle but not the worker. The fork waits
-// until the worker has settled in read: forking while a thread is still
-// being set up is another question (seen to hang a sanitizer's child now
-// and then), not this scenario's. The parent ends with the child's end,
-// skipping its own hook.
-int run_forked() {
-    m();
-    wait_until_blocked();
-    fflush(nullptr);
-    pid_t parent = getpid();
-    pid_t child = fork();
-    if (child < 0)
-        host_failure("fork", strerror(errno));
-    if (child == 0) {
-        // Ends with the host even when the host is killed and cannot wait.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(host_failed);
-        return 42;
-    }
-    int status;
-    while (waitpid(child, &status, 0) < 0)
-        if (errno != EINTR)
-            host_failure("waitpid", strerror(errno));
-    if (WIFSIGNALED(status)) {
-        signal(WTERMSIG(status), SIG_DFL);
-        raise(WTERMSIG(status));
-    }
-    _exit(WEXITSTATUS(status));
-}
-
-int run_no_thread() {
-    cancelexit_refuse(CANCELEXIT_CREATE);
-    m();
-    return 42;
-}
+void refuse_thread_creation() { cancelexit_refuse(CANCELEXIT_CREATE); }
+void refuse_cancellation() { cancelexit_refuse(CANCELEXIT_CANCEL); }
+void refuse_join() { cancelexit_refuse(CANCELEXIT_JOIN); }
+void hold_pipes() { cancelexit_hold_pipes(); }
 
 void take_every_descriptor() {
     // A small limit keeps the filling quick; the exhaustion itself is real.
@@ -382,66 +282,17 @@ void take_every_descriptor() {
         host_failure("dup", strerror(errno));
 }
 
-int run_no_descriptor() {
-    take_every_descriptor();
-    m();
-    wait_for_the_end();
+// The worker ends the process in these scenarios; main must not end it first.
+void wait_for_the_end() {
+    for (;;)
+        pause();
 }
 
-// The signal must find the worker asleep in read, so it is sent once that is
-// seen. It is sent once: another one arriving while the worker writes its line
-// would interrupt that write on a terminal. Only if the worker was not seen
-// blocked in time does the host go on signalling, now and then.
-int run_interrupted() {
-    struct sigaction action = {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART
-    if (sigaction(SIGUSR1, &action, nullptr) != 0)
-        host_failure("sigaction", strerror(errno));
-    // Blocked in the mask this process was started with, it would never
-    // arrive; the worker inherits the mask from here.
-    sigset_t usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
-    cancelexit_note_threads();
-    m();
-    pthread_t worker = cancelexit_last_thread();
-    wait_until_blocked();
-    for (;;) {
-        pthread_kill(worker, SIGUSR1);
-        sleep(1);
-    }
-}
+void note_threads() { cancelexit_note_threads(); }
 
-int run_cancel_refused() {
-    m();
-    cancelexit_refuse(CANCELEXIT_CANCEL);
-    return 42;
-}
+void signal_the_worker(int signal) { pthread_kill(cancelexit_last_thread(), signal); }
 
-int run_join_refused() {
-    m();
-    cancelexit_refuse(CANCELEXIT_JOIN);
-    return 42;
-}
-
-#define LINKED_RUN(id) run_##id
-#define LOADED_RUN(id) nullptr
-
-// Run by hand, a LOADED scenario goes on in the sibling host, with the same
-// arguments; the report starts that one itself, so that a wrapper such as
-// valgrind applies to it.
-[[noreturn]] void run_in_sibling(char **argv, const char *) {
-    static char sibling[PATH_MAX + sizeof CANCELEXIT_LOADED_HOST_SUFFIX];
-    snprintf(sibling, sizeof sibling, "%s%s", this_program(), CANCELEXIT_LOADED_HOST_SUFFIX);
-    argv[0] = sibling;
-    execv(sibling, argv);
-    host_failure(sibling, strerror(errno));
-}
-
-#else
+#if !CANCELEXIT_HOST_LINKED
 
 // Named by its full path, from this program's own: a sanitizer's dlopen
 // interceptor would otherwise search the sanitizer's run path, not ours.
@@ -471,23 +322,48 @@ void call_m_of(void *module) {
     entry();
 }
 
+void module_stayed_loaded() { fprintf(stderr, "%s\n", CANCELEXIT_STILL_LOADED); }
+
+#endif
+
+// --- The scenarios ---
+
+// Each scenario's code (scenarios/ID.c), linked in for the scenarios of
+// this host's kind.
+#define CANCELEXIT_RUN_OF(id, name, host, status, out, does) int run_##id();
+CANCELEXIT_SCENARIOS(CANCELEXIT_RUN_OF)
+#undef CANCELEXIT_RUN_OF
+
+namespace {
+
+#if CANCELEXIT_HOST_LINKED
+
+// The module as the loader lists it, by its file name. Not by &m: built
+// without PIE, that names the program's own stub for m on some machines
+// (m68k), and on others a descriptor (hppa), not the module.
+void find_the_module() {
+    if (!cancelexit_module_is(CANCELEXIT_MODULE_FILE))
+        host_failure(CANCELEXIT_MODULE_FILE, "the loader lists no library of that name");
+}
+
+#define LINKED_RUN(id) run_##id
+#define LOADED_RUN(id) nullptr
+
+// Run by hand, a LOADED scenario goes on in the sibling host, with the same
+// arguments; the report starts that one itself, so that a wrapper such as
+// valgrind applies to it.
+[[noreturn]] void run_in_sibling(char **argv, const char *) {
+    static char sibling[PATH_MAX + sizeof CANCELEXIT_LOADED_HOST_SUFFIX];
+    snprintf(sibling, sizeof sibling, "%s%s", this_program(), CANCELEXIT_LOADED_HOST_SUFFIX);
+    argv[0] = sibling;
+    execv(sibling, argv);
+    host_failure(sibling, strerror(errno));
+}
+
+#else
+
 // Found as it is loaded, by call_m_of.
 void find_the_module() {}
-
-int run_dlopen() {
-    call_m_of(open_module());
-    wait_until_blocked();
-    return 42;
-}
-
-int run_unload() {
-    void *module = open_module();
-    call_m_of(module);
-    wait_until_blocked();
-    dlclose(module);
-    fprintf(stderr, "%s\n", CANCELEXIT_STILL_LOADED);
-    return 42;
-}
 
 #define LINKED_RUN(id) nullptr
 #define LOADED_RUN(id) run_##id
