@@ -6,6 +6,8 @@ REPEAT  ?= 200
 STRESS_PLATFORMS ?= glibc-gcc,musl
 # make matrix MATRIX_OPTIONS='--ci --shard 2/3': scripts/matrix's options
 MATRIX_OPTIONS ?=
+# make bench BENCH='report merge': only these parts of scripts/bench
+BENCH ?=
 WERROR  ?= $(if $(CI),ON,OFF)
 
 BUILD_PACKAGES  := cmake ninja-build g++ binutils nlohmann-json3-dev libpugixml-dev libtomlplusplus-dev libboost1.81-dev nettle-dev
@@ -18,10 +20,17 @@ TEST_PACKAGES   := $(CHECK_PACKAGES) openssh-server openssh-client chromium
 MATRIX_PACKAGES := jq clang libclang-rt-14-dev llvm libunwind-14-dev musl-tools qemu-user valgrind patchelf proot libjemalloc2 libgoogle-perftools4 runsc user-mode-linux g++-aarch64-linux-gnu g++-riscv64-linux-gnu \
                    g++-i686-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
                    g++-mips64el-linux-gnuabi64 g++-x86-64-linux-gnux32 g++-m68k-linux-gnu g++-hppa-linux-gnu g++-powerpc64-linux-gnu lld bubblewrap
+# The other machines of qemu-user (sh4, which cannot start a program there,
+# for tests/standalone-check sh4), bookworm's other compilers with their
+# sanitizers' runtimes, and fakechroot (util-linux's unshare, chrt and
+# setarch are essential).
+MATRIX_PACKAGES += g++-arm-linux-gnueabi g++-mips-linux-gnu g++-mipsel-linux-gnu g++-mips64-linux-gnuabi64 \
+                   g++-sparc64-linux-gnu g++-alpha-linux-gnu g++-powerpc-linux-gnu \
+                   gcc-sh4-linux-gnu clang-15 clang-16 libclang-rt-16-dev gcc-11 g++-11 fakechroot
 # Kernels booted as platforms: their emulators, busybox as their init, and
 # the decompressor of newer kernels.
 MATRIX_PACKAGES += qemu-system-x86 qemu-system-arm qemu-system-misc qemu-system-ppc qemu-system-mips busybox-static zstd
-BENCH_PACKAGES  := hyperfine jq valgrind time strace
+BENCH_PACKAGES  := hyperfine jq valgrind time strace qemu-user
 # The Debian package's build; and what make test checks it with.
 PACKAGE_PACKAGES := dpkg-dev debhelper
 PACKAGE_TEST_PACKAGES := lintian autopkgtest diffoscope-minimal
@@ -62,6 +71,7 @@ test: build
 	ctest --test-dir build --output-on-failure -j $$(nproc)
 	scripts/matrix --ci --known tests/matrix-findings --strict-known > build/matrix.txt; \
 	    status=$$?; cat build/matrix.txt; exit $$status
+	tests/client-check build/matrix.json
 	tests/repro-check
 	$(REPORT) -r $(REPEAT)
 
@@ -108,7 +118,7 @@ matrix: build
 
 bench: build
 	scripts/setup required $(BENCH_PACKAGES)
-	scripts/bench
+	scripts/bench $(BENCH)
 
 stress: build
 	scripts/setup optional $(MATRIX_PACKAGES)

@@ -22,43 +22,107 @@
 #include <unistd.h>
 
 static int refuse_create, refuse_cancel, refuse_join, hold_pipe;
-static volatile int cancel_called;
+
+/* A sanitizer runtime's own error ends the client with 99, a status no
+ * scenario expects, as the hosts' runtimes are told: with AddressSanitizer's
+ * own 1, its fatal error would read as no-descriptor's status. */
+#define EXIT_WITH_99(runtime) \
+    const char *__##runtime##_default_options(void) { return "exitcode=99"; }
+EXIT_WITH_99(asan)
+EXIT_WITH_99(lsan)
+EXIT_WITH_99(tsan)
+EXIT_WITH_99(msan)
+EXIT_WITH_99(ubsan)
+EXIT_WITH_99(hwasan)
+static int cancel_called; /* the worker's pipe held until then */
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t called = PTHREAD_COND_INITIALIZER;
+
+/* A sanitizer's interceptor where its runtime is linked in, which keeps
+ * the runtime's own state of threads and descriptors; else the C
+ * library's call. Found once, at start: a lookup later could wait for the
+ * loader's lock, which the main thread holds in dlclose while it waits for
+ * a worker that makes one of these calls (a sanitizer's symbolizer opens
+ * a pipe as it reports). */
+extern __typeof(pthread_create) __interceptor_pthread_create __attribute__((weak));
+extern __typeof(pthread_cancel) __interceptor_pthread_cancel __attribute__((weak));
+extern __typeof(pthread_join) __interceptor_pthread_join __attribute__((weak));
+extern __typeof(pipe) __interceptor_pipe __attribute__((weak));
+static __typeof(pthread_create) *real_pthread_create;
+static __typeof(pthread_cancel) *real_pthread_cancel;
+static __typeof(pthread_join) *real_pthread_join;
+static __typeof(pipe) *real_pipe;
+#define FIND(name) real_##name = __interceptor_##name ? __interceptor_##name : (__typeof(name) *)dlsym(RTLD_NEXT, #name)
+__attribute__((constructor)) static void find_the_real_calls(void) {
+    FIND(pthread_create);
+    FIND(pthread_cancel);
+    FIND(pthread_join);
+    FIND(pipe);
+}
 
 int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*start)(void *), void *arg) {
-    int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) = dlsym(RTLD_NEXT, "pthread_create");
-    return refuse_create ? EAGAIN : real(t, a, start, arg);
+    return refuse_create ? EAGAIN : real_pthread_create(t, a, start, arg);
 }
+/* The held worker goes on once the cancellation is pending, so that it
+ * meets it running, before its read. */
 int pthread_cancel(pthread_t t) {
-    int (*real)(pthread_t) = dlsym(RTLD_NEXT, "pthread_cancel");
+    int result = refuse_cancel ? ESRCH : real_pthread_cancel(t);
+    pthread_mutex_lock(&lock);
     cancel_called = 1;
-    return refuse_cancel ? ESRCH : real(t);
+    pthread_cond_broadcast(&called);
+    pthread_mutex_unlock(&lock);
+    return result;
 }
 int pthread_join(pthread_t t, void **r) {
-    int (*real)(pthread_t, void **) = dlsym(RTLD_NEXT, "pthread_join");
-    return refuse_join ? EINVAL : real(t, r);
+    return refuse_join ? EINVAL : real_pthread_join(t, r);
 }
 int pipe(int fds[2]) {
-    int (*real)(int *) = dlsym(RTLD_NEXT, "pipe");
+    int state;
+    /* Held out of reach of the cancellation. */
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    pthread_mutex_lock(&lock);
     while (hold_pipe && !cancel_called)
-        usleep(1000);
-    return real(fds);
+        pthread_cond_wait(&called, &lock);
+    pthread_mutex_unlock(&lock);
+    pthread_setcancelstate(state, &state);
+    return real_pipe(fds);
 }
 
 static int reader; /* a thread seen asleep in a pipe's read */
+
+/* The first line of /proc/self/task/TASK/NAME, or "" */
+static void task_file(const char *task, const char *name, char *line, int size) {
+    char path[300];
+    snprintf(path, sizeof path, "/proc/self/task/%s/%s", task, name);
+    FILE *f = fopen(path, "r");
+    line[0] = 0;
+    if (f && !fgets(line, size, f))
+        line[0] = 0;
+    if (f)
+        fclose(f);
+}
+
+/* Where the kernel shows no wchan (gVisor; user-mode Linux shows its own
+ * for every task), a thread other than the main one that sleeps. */
+static int reading(const char *task) {
+    char wchan[64], stat[256], *state;
+    task_file(task, "wchan", wchan, sizeof wchan);
+    if (strstr(wchan, "pipe_read"))
+        return 1;
+    if (wchan[0] && strcmp(wchan, "0") && !strstr(wchan, "um_set_signals"))
+        return 0;
+    task_file(task, "stat", stat, sizeof stat);
+    state = strrchr(stat, ')');
+    return atoi(task) != getpid() && state && state[1] == ' ' && state[2] == 'S';
+}
 
 static int readers(void) {
     int found = 0;
     DIR *tasks = opendir("/proc/self/task");
     struct dirent *task;
-    while (tasks && (task = readdir(tasks))) {
-        char path[300], wchan[64] = "";
-        snprintf(path, sizeof path, "/proc/self/task/%s/wchan", task->d_name);
-        FILE *f = task->d_name[0] != '.' ? fopen(path, "r") : NULL;
-        if (f && fgets(wchan, sizeof wchan, f) && strstr(wchan, "pipe_read"))
+    while (tasks && (task = readdir(tasks)))
+        if (task->d_name[0] != '.' && reading(task->d_name))
             ++found, reader = atoi(task->d_name);
-        if (f)
-            fclose(f);
-    }
     if (tasks)
         closedir(tasks);
     return found;

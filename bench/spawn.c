@@ -1,4 +1,4 @@
-/* The processes that scripts/bench-report measures the report against:
+/* bench-spawn: what scripts/bench-report measures beside the yardstick:
  *
  *   bench-spawn loop HOST JOBS RUNS
  *     A plain spawn loop: the host of every scenario RUNS times, in the
@@ -10,9 +10,9 @@
  *     the reaping. Prints "WALL USER SYS CUSER CSYS" in seconds: its wall
  *     time, its workers' own CPU, and their hosts' (RUSAGE_CHILDREN; each
  *     sum is exact, its split into user and system the kernel's sampling).
- *   bench-spawn program PROGRAM JOBS RUNS
- *     The same loop starting PROGRAM, without arguments, RUNS times in all
- *     (/bin/true: what the kernel itself costs to start and end a process).
+ *     Its hosts' CPU against the yardstick's is what starting them by
+ *     posix_spawn costs them against the report's clone on a stack of its
+ *     own.
  *   bench-spawn idle COUNT
  *     COUNT idle processes; prints "ready" once all are there.
  *   bench-spawn zombies COUNT
@@ -69,7 +69,7 @@ static int run_one(const char *program, const char *scenario) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    char *argv[] = {(char *)program, (char *)scenario, NULL};  /* scenario may be NULL */
+    char *argv[] = {(char *)program, (char *)scenario, NULL};
     pid_t pid;
     int failed = posix_spawn(&pid, program, &actions, NULL, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -100,13 +100,12 @@ static int run_one(const char *program, const char *scenario) {
 }
 
 /* One of the loop's workers: runs first, first + jobs, ... one at a time,
- * then writes its own CPU and its hosts' to `to`. With one program, no
- * scenario is given to it. */
-static void worker(char programs[][4096], int kinds, long first, long jobs, long total, int to) {
+ * then writes its own CPU and its hosts' to `to`. */
+static void worker(char programs[][4096], long first, long jobs, long total, int to) {
     prctl(PR_SET_PDEATHSIG, SIGKILL); /* ends with the loop, were it stopped */
     for (long run = first; run < total; run += jobs) {
-        int i = (int)(run % kinds);
-        if (run_one(programs[i], kinds > 1 ? scenarios[i].name : NULL) != 0) {
+        int i = (int)(run % count);
+        if (run_one(programs[i], scenarios[i].name) != 0) {
             perror(programs[i]);
             _exit(2);
         }
@@ -119,16 +118,15 @@ static void worker(char programs[][4096], int kinds, long first, long jobs, long
     _exit(write(to, cpu, sizeof cpu) == sizeof cpu ? 0 : 2);
 }
 
-/* The host of every scenario RUNS times (kinds = count), or one program
- * RUNS times in all (kinds = 1). */
-static int loop(char programs[][4096], int kinds, long jobs, long runs) {
+/* The host of every scenario RUNS times. */
+static int loop(char programs[][4096], long jobs, long runs) {
     int p[2];
     if (jobs < 1 || pipe(p) != 0)
         return 2;
     double start = now();
     for (long w = 0; w < jobs; ++w)
         if (fork() == 0)
-            worker(programs, kinds, w, jobs, runs * kinds, p[1]);
+            worker(programs, w, jobs, runs * count, p[1]);
     close(p[1]);
     int status, failed = 0;
     while (wait(&status) > 0)
@@ -189,16 +187,14 @@ int main(int argc, char **argv) {
     if (argc == 5 && strcmp(argv[1], "loop") == 0) {
         for (int i = 0; i < count; ++i)
             snprintf(programs[i], sizeof programs[i], "%s%s", argv[2], scenarios[i].suffix);
-        return loop(programs, count, atol(argv[3]), atol(argv[4]));
-    }
-    if (argc == 5 && strcmp(argv[1], "program") == 0) {
-        snprintf(programs[0], sizeof programs[0], "%s", argv[2]);
-        return loop(programs, 1, atol(argv[3]), atol(argv[4]));
+        /* Its start mark asked for, as the report and the yardstick ask. */
+        setenv(CANCELEXIT_START_MARK, "bench-spawn.1", 1);
+        return loop(programs, atol(argv[3]), atol(argv[4]));
     }
     if (argc == 3 && strcmp(argv[1], "idle") == 0)
         return others(atol(argv[2]), 0);
     if (argc == 3 && strcmp(argv[1], "zombies") == 0)
         return others(atol(argv[2]), 1);
-    fprintf(stderr, "usage: bench-spawn loop HOST JOBS RUNS | program PROGRAM JOBS RUNS | idle COUNT | zombies COUNT\n");
+    fprintf(stderr, "usage: bench-spawn loop HOST JOBS RUNS | idle COUNT | zombies COUNT\n");
     return 2;
 }
