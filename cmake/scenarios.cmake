@@ -1,6 +1,6 @@
 # The scenarios of the one table, scenarios/scenarios.h, as the C
 # preprocessor expands it: cancelexit_scenarios(VAR COLUMN) sets VAR to each
-# scenario's COLUMN, id (exit_thread) or name (exit-thread), in the table's
+# scenario's COLUMN, id (exit_thread), name (exit-thread) or host (LINKED), in the table's
 # order, so that what the build makes of each scenario follows the table
 # however its entries are laid out. TABLE FILE reads another table (the
 # tests' own).
@@ -8,8 +8,8 @@ get_filename_component(cancelexit_scenario_table_file ${CMAKE_CURRENT_LIST_DIR}/
 
 function(cancelexit_scenarios var column)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "TABLE" "")
-  if(NOT column MATCHES "^(id|name)$")
-    message(FATAL_ERROR "cancelexit_scenarios takes the column id or name, not ${column}")
+  if(NOT column MATCHES "^(id|name|host)$")
+    message(FATAL_ERROR "cancelexit_scenarios takes the column id, name or host, not ${column}")
   endif()
   set(table ${cancelexit_scenario_table_file})
   if(arg_TABLE)
