@@ -120,8 +120,12 @@ TEST_F(platforms_file, tells_what_the_platforms_need_before_they_run) {
     child_result r = report({"--platforms", file, "--prepare"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string root = (dir / "tree").string(), mine = (dir / "build-mine").string();
+    // With what a run costs, as the report reckons it, by which
+    // scripts/matrix --shard deals the platforms out: its seconds (a native
+    // run's where the file says none) times its cpu.
     auto repeat = [](const char *name, unsigned count, json seconds = nullptr, double cpu = 1) {
-        return json{{"step", "repeat"}, {"platform", name}, {"ci_repeat", count}, {"seconds", seconds}, {"cpu", cpu}};
+        double cost = (seconds.is_null() ? 0.015 : seconds.get<double>()) * cpu;
+        return json{{"step", "repeat"}, {"platform", name}, {"ci_repeat", count}, {"cost", cost}, {"seconds", seconds}, {"cpu", cpu}};
     };
     // A build once, with the platforms whose host it builds.
     const json build_asan = {{"step", "build"}, {"folder", root + "/build-asan"},
@@ -147,7 +151,7 @@ TEST_F(platforms_file, tells_what_the_platforms_need_before_they_run) {
                   // A kernel is booted by scripts/matrix: its packages go into the guest.
                   {{"step", "build"}, {"folder", root + "/build-aarch64"},
                    {"configure", {"cmake", "-S", root, "--preset", "aarch64"}}, {"platforms", {"k"}}},
-                  {{"step", "kernel"}, {"platform", "k"}, {"ci_repeat", 0}, {"seconds", nullptr}, {"cpu", 1.0},
+                  {{"step", "kernel"}, {"platform", "k"}, {"ci_repeat", 0}, {"cost", 0.015}, {"seconds", nullptr}, {"cpu", 1.0},
                    {"boot", {root + "/scripts/boot-kernel", "--arch", "aarch64", "--kernel", "trixie/arm64", "linux-image-arm64",
                              "--with", "bookworm/arm64", "valgrind,libc6", "--wrapper", "valgrind -q", "k",
                              root + "/build-aarch64"}}},
@@ -351,6 +355,41 @@ TEST_F(platforms_file, the_slowest_platforms_runs_start_first) {
     // Each round in turn, within it all of the slow platform's runs first.
     EXPECT_EQ(order, (std::vector<std::string>{"slow return 1", "slow exit 1", "quick return 1", "quick exit 1",
                                                "slow return 2", "slow exit 2", "quick return 2", "quick exit 2"}));
+}
+
+// One model of a run's cost orders the runs and deals the shards
+// (--prepare's cost): a platform whose file says no seconds is reckoned by
+// what its host runs under, a checker's run slower than a second, an
+// emulator's than a native one.
+TEST_F(platforms_file, a_runs_cost_is_reckoned_by_its_wrapper_where_the_file_says_none) {
+    const std::string wrappers = (dir / "wrappers").string();
+    for (const char *name : {"valgrind", "qemu-x86_64"}) {
+        std::filesystem::create_directories(wrappers);
+        std::ofstream(wrappers + "/" + name) << "#!/bin/sh\n[ \"$1\" = --version ] && { echo " << name
+                                              << " 1.0; exit; }\nexec \"$@\"\n";
+        std::filesystem::permissions(wrappers + "/" + name, std::filesystem::perms::owner_all);
+    }
+    write("[[platform]]\nname = \"quick\"\nhost = \"" + host + "\"\n"
+          "[[platform]]\nname = \"emulated\"\nhost = \"" + host + "\"\nwrapper = [\"" + wrappers + "/qemu-x86_64\"]\n"
+          "[[platform]]\nname = \"said\"\nhost = \"" + host + "\"\nseconds = 1\n"
+          "[[platform]]\nname = \"checked\"\nhost = \"" + host + "\"\nwrapper = [\"" + wrappers + "/valgrind\"]\n");
+    child_result r = report({"--platforms", file, "-j", "1", "-s", "return", "-f", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> order;
+    const json results = json::parse(r.out)["results"];
+    for (const json &result : results)
+        order.push_back(result["platform"]);
+    EXPECT_EQ(order, (std::vector<std::string>{"checked", "said", "emulated", "quick"}));
+    // Its cost, that many seconds of the share of a core it keeps busy.
+    std::ofstream(file, std::ios::app) << "[[platform]]\nname = \"sleeper\"\nhost = \"" + host + "\"\nwrapper = [\"" +
+                                              wrappers + "/valgrind\"]\ncpu = 0.5\n";
+    r = report({"--platforms", file, "--prepare"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, double> cost;
+    for (const json &step : json_lines(r.out))
+        cost[step["platform"]] = step["cost"];
+    EXPECT_EQ(cost, (std::map<std::string, double>{
+                        {"quick", 0.015}, {"emulated", 0.25}, {"said", 1}, {"checked", 3}, {"sleeper", 1.5}}));
 }
 
 // Runs of a platform that mostly sleeps count as part of a core: more of
