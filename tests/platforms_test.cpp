@@ -45,6 +45,11 @@ class platforms_file : public testing::Test {
 
 const std::string host = HOST;
 
+std::string contents(const std::string &path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 TEST_F(platforms_file, runs_what_is_there_and_names_what_brings_the_rest) {
     write("[[platform]]\nname = \"here\"\nfamily = \"C libraries\"\nhost = \"" + host + "\"\n"
           "[[platform]]\nname = \"wrapped\"\nhost = \"" + host + "\"\nwrapper = [\"env\", \"A=b c\"]\n"
@@ -408,6 +413,60 @@ TEST_F(platforms_file, runs_of_a_sleeping_platform_count_as_part_of_a_core) {
           json(wait).dump() + ", \"sh\"]\n");
     child_result r = report({"--platforms", file, "-s", "return", "-r", std::to_string(cores + 1), "-t", "60"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// The installed platforms files are cut from platforms.toml as the report
+// reads it: a sub-table, an indented key or header, and a key's name in a
+// comment are read as TOML has them, each platform kept as the file has it.
+TEST_F(platforms_file, the_installed_files_keep_the_platforms_as_the_report_reads_them) {
+    const std::vector<std::string> blocks = {
+        "\n[[platform]]\nname = \"plain\"\n# not its preset:\n# preset = \"asan\"\n",
+        "\n[[platform]]\nname = \"default\"\n  preset = \"default\"\n",
+        "\n[[platform]]\nname = \"sanitized\"\n  preset = \"asan\"\n",
+        "\n[[platform]]\nname = \"fetched\"\npreset = \"asan\"\n[platform.fetch]\nsuite = \"sid\"\narch = \"arm64\"\n"
+        "packages = [\"libc6\"]\n",
+        "\n[[platform]]\nname = \"rooted\"\nwrapper = [\"{root}/scripts/own-loader\"]\n",
+        "\n  [[platform]]\n  name = \"own\"\n  build = { cc = \"gcc\" }\n",
+        "\n[[platform]]\nname = \"booted\"\nkind = \"kernel\"\npreset = \"asan\"\n"
+        "kernel = { suite = \"trixie\", arch = \"amd64\", package = \"linux-image-amd64\" }\n"};
+    const std::string head = "# The file's own head.\n";
+    std::string text = head;
+    for (const std::string &block : blocks)
+        text += block;
+    write(text);
+    struct cut {
+        std::vector<std::string> how;
+        std::string note;
+        std::vector<size_t> kept;
+        std::string names;
+    };
+    for (const cut &c : std::vector<cut>{
+             {{"--host-folder", "../../libexec/cancelexit"},
+              "\n\n# Installed: the hosts are in the package's own folder.\nhost_folder = \"../../libexec/cancelexit\"\n",
+              {0, 1},
+              "plain\ndefault\n"},
+             {{"--built"},
+              "\n\n# Installed: these platforms' hosts are built from the package's shared\n"
+              "# folder, beside this file once it is copied to a folder of one's own.\n",
+              {2, 5},
+              "sanitized\nown\n"}}) {
+        std::vector<std::string> args = {INSTALLED_PLATFORMS};
+        args.insert(args.end(), c.how.begin(), c.how.end());
+        const std::string to = (dir / "installed.toml").string(), names = (dir / "names").string();
+        args.insert(args.end(), {file, to, names});
+        child_result r = run_child(args, 30s);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string want = head + c.note;
+        for (size_t i : c.kept)
+            want += blocks[i];
+        EXPECT_EQ(contents(to), want) << c.how[0];
+        EXPECT_EQ(contents(names), c.names) << c.how[0];
+    }
+    // A file the report refuses is refused, as the report says it.
+    write(text + "\n[[platform]]\nname = \"plain\"\n");
+    child_result r = run_child({INSTALLED_PLATFORMS, "--built", file, (dir / "x").string(), (dir / "y").string()}, 30s);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("platform 'plain' is named twice"), std::string::npos) << r.err;
 }
 
 struct bad_file {
