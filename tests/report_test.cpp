@@ -19,6 +19,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -1504,6 +1506,26 @@ TEST_F(report_test, a_killed_report_takes_its_runs_along_and_its_temporary_goes_
         return n;
     };
     EXPECT_EQ(temporaries(), 2u) << "the killed report's temporary and the other file";
+    // The processes below the one started (the report that holds the
+    // lock among them) see it gone and end a moment after it; a report
+    // started in that moment rightly leaves the temporary to the next.
+    auto unheld = [&] {
+        for (const auto &entry : std::filesystem::directory_iterator(dir))
+            if (const std::string name = entry.path().filename().string();
+                name.rfind("report.json.cancelexit-", 0) == 0 && entry.path() != someone_elses) {
+                int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+                bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+                if (fd >= 0)
+                    close(fd);
+                return free;
+            }
+        return true;
+    };
+    bool free = false;
+    for (auto until = std::chrono::steady_clock::now() + scaled(10); !free && std::chrono::steady_clock::now() < until;
+         usleep(5000))
+        free = unheld();
+    EXPECT_TRUE(free) << "the killed report's temporary stayed locked";
     EXPECT_EQ(report({"-p", fake("pass"), "-s", "return", "--json", file.string()}).status, 0);
     EXPECT_EQ(temporaries(), 1u);
     EXPECT_TRUE(std::filesystem::exists(someone_elses));
