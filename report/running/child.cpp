@@ -64,7 +64,12 @@ child_result run_child(const std::vector<std::string> &argv, milliseconds timeou
     err.child = fd();
 
     head_and_tail out_captured(capture), err_captured(capture);
-    watched w{{&out.parent, &err.parent}, {&out_captured, &err_captured}, {true, true}, std::move(started.ended)};
+    const bool eager = started.ended.n < 0;
+    watched w{{&out.parent, &err.parent},
+              {&out_captured, &err_captured},
+              {eager || to == output_to::terminal, eager},
+              std::move(started.ended),
+              start + watched::look_every};
 
     bool ended = w.read_until(start + timeout, pid);
     diagnosis diag;

@@ -58,11 +58,15 @@ void head_and_tail::into(std::string &text, capture &captured) {
 }
 
 bool watched::read_until(clock::time_point until, pid_t child) {
+    const bool lazy = child && ended.n >= 0;
     while (clock::now() < until && (child || (streams_open() && !stopped()))) {
-        pollfd fds[3] = {{open[0] ? streams[0]->n : -1, POLLIN, 0},
-                         {open[1] ? streams[1]->n : -1, POLLIN, 0},
+        const bool polled[2] = {open[0] && (!lazy || eager[0]), open[1] && (!lazy || eager[1])};
+        pollfd fds[3] = {{polled[0] ? streams[0]->n : -1, POLLIN, 0},
+                         {polled[1] ? streams[1]->n : -1, POLLIN, 0},
                          {child ? ended.n : -1, POLLIN, 0}};
         int wait_ms = ms_until(until);
+        if (lazy)
+            wait_ms = std::min(wait_ms, ms_until(next_look));
         if (child && ended.n < 0)
             wait_ms = std::min(wait_ms, 5);
         if (!child)
@@ -70,7 +74,7 @@ bool watched::read_until(clock::time_point until, pid_t child) {
         if (poll(fds, 3, wait_ms) < 0 && errno != EINTR)
             spawn_failed("poll", errno);
         for (int i = 0; i < 2; ++i) {
-            const short seen = open[i] ? fds[i].revents : 0;
+            const short seen = polled[i] ? fds[i].revents : 0;
             // Hung up with nothing left: its end is seen without a read.
             if (seen & POLLIN)
                 open[i] = take(fds[i].fd, *captured[i]);
@@ -79,8 +83,23 @@ bool watched::read_until(clock::time_point until, pid_t child) {
         }
         if (child && (ended.n >= 0 ? (fds[2].revents & POLLIN) != 0 : has_ended(child)))
             return true;
+        if (lazy && clock::now() >= next_look) {
+            look();
+            next_look = clock::now() + look_every;
+        }
     }
     return false;
+}
+
+void watched::look() {
+    for (int i = 0; i < 2; ++i) {
+        if (!open[i] || eager[i])
+            continue;
+        const uint64_t before = captured[i]->bytes();
+        for (pollfd there{streams[i]->n, POLLIN, 0}; open[i] && poll(&there, 1, 0) > 0; there.revents = 0)
+            open[i] = (there.revents & POLLIN) ? take(there.fd, *captured[i]) : false;
+        eager[i] = captured[i]->bytes() - before >= eager_from;
+    }
 }
 
 }  // namespace cancelexit

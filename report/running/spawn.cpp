@@ -189,16 +189,63 @@ struct thread_slots {
 // uses the top.
 constexpr size_t start_stack_size = 256 * 1024, entering_stack_size = 16 * 1024;
 
-// What a thread that starts children keeps until it ends: its pair, and the
+// A child's environment: this process's without any run's marks, and the
+// run's own. Made once a thread and made again only when this process's
+// environment changed (setenv gives each entry it sets a new string), the
+// marks written into the same two strings each run.
+class run_environment {
+  public:
+    char *const *for_run(const run_marks &marks, bool start_mark) {
+        if (!still_current())
+            inherit();
+        entries_.resize(inherited_);
+        run_mark_.assign(run_variable).append(marks.run);
+        entries_.push_back(run_mark_.data());
+        if (start_mark) {
+            start_mark_.assign(CANCELEXIT_START_MARK "=").append(marks.run);
+            entries_.push_back(start_mark_.data());
+        }
+        entries_.push_back(nullptr);
+        return entries_.data();
+    }
+
+  private:
+    bool still_current() const {
+        size_t i = 0;
+        for (char **e = environ; *e; ++e, ++i)
+            if (i >= seen_.size() || seen_[i] != *e)
+                return false;
+        return i == seen_.size() && !seen_.empty();
+    }
+    void inherit() {
+        seen_.clear();
+        entries_.clear();
+        for (char **e = environ; *e; ++e) {
+            seen_.push_back(*e);
+            if (std::strncmp(*e, run_variable.data(), run_variable.size()) != 0 &&
+                std::strncmp(*e, CANCELEXIT_START_MARK "=", sizeof CANCELEXIT_START_MARK) != 0)
+                entries_.push_back(*e);
+        }
+        inherited_ = entries_.size();
+    }
+    std::vector<char *> seen_, entries_;
+    size_t inherited_ = 0;
+    std::string run_mark_, start_mark_;
+};
+
+// What a thread that starts children keeps until it ends: its pair, the
 // one stack it starts its children on, made once (a fresh stack per child,
 // as posix_spawn maps, costs every other thread's CPU a TLB flush when it
-// is unmapped). Given back through a key of the thread library's, not as
+// is unmapped), and its children's command line and environment, made in
+// the same memory each run. Given back through a key of the thread library's, not as
 // thread_local objects: the C library registers each one's destructor with
 // an allocation whose failure it does not survive ("failed to register TLS
 // destructor: out of memory" ended the report under ulimit -v).
 struct starting_thread {
     thread_slots pair;
     std::unique_ptr<char[]> stack{new char[start_stack_size]};
+    std::vector<char *> argv;
+    run_environment environment;
 };
 
 starting_thread &this_starting_thread() {
@@ -336,9 +383,6 @@ int start_child(void *arg) {
     _exit(127);
 }
 
-// The top of the thread's stack for its children (see starting_thread).
-char *start_stack_top() { return this_starting_thread().stack.get() + start_stack_size; }
-
 // Where a host is started into the hosts' PID namespace from: a process of
 // its own, which can enter it (a thread that entered it could start no more
 // threads, and, as a user other than root, never leave it again) and then
@@ -378,17 +422,6 @@ pid_t clone_start(start_request &request, char *stack, int flags, int *ended) {
     }
     errno = entering.error;
     return entering.pid;
-}
-
-// This process's environment without any run's marks: every child's, with
-// its own marks added.
-std::vector<char *> inherited_environment() {
-    std::vector<char *> entries;
-    for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, run_variable.data(), run_variable.size()) != 0 &&
-            std::strncmp(*e, CANCELEXIT_START_MARK "=", sizeof CANCELEXIT_START_MARK) != 0)
-            entries.push_back(*e);
-    return entries;
 }
 
 #ifdef CLONE_PIDFD
@@ -456,23 +489,20 @@ void as_a_host(start_request &request) {
 
 spawned spawn(const std::vector<std::string> &words, int out, int err, const run_marks &marks, bool start_mark,
               bool host) {
-    std::vector<char *> argv;
+    starting_thread &mine = this_starting_thread();
+    std::vector<char *> &argv = mine.argv;
+    argv.clear();
     for (const std::string &w : words)
         argv.push_back(const_cast<char *>(w.c_str()));
     argv.push_back(nullptr);
-    std::vector<char *> envp = inherited_environment();
-    std::string run_mark = run_variable_of(marks), asked = CANCELEXIT_START_MARK "=" + marks.run;
-    envp.push_back(run_mark.data());
-    if (start_mark)
-        envp.push_back(asked.data());
-    envp.push_back(nullptr);
+    char *const *envp = mine.environment.for_run(marks, start_mark);
 
-    char *stack = start_stack_top();
+    char *stack = mine.stack.get() + start_stack_size;
     signals_changed();  // looked at here, not in the child
-    start_request request{argv.data(), envp.data(), out, err, own_pid()};
+    start_request request{argv.data(), envp, out, err, own_pid()};
     laid_out low(out, err);
     if (low.p)
-        request = {argv.data(), envp.data(), low.p->out, low.p->err, own_pid(), std::max(low.p->out, low.p->err) + 1};
+        request = {argv.data(), envp, low.p->out, low.p->err, own_pid(), std::max(low.p->out, low.p->err) + 1};
     if (host)
         as_a_host(request);
     pid_t pid = -1;
@@ -482,7 +512,7 @@ spawned spawn(const std::vector<std::string> &words, int out, int err, const run
         if (!error)
             reap_refused(pid, ended);
         children_share_the_table = false;
-        request = {argv.data(), envp.data(), out, err, own_pid()};
+        request = {argv.data(), envp, out, err, own_pid()};
         if (host)
             as_a_host(request);
         error = clone_child(request, stack, pid, ended);
