@@ -383,10 +383,14 @@ int start_child(void *arg) {
     _exit(127);
 }
 
-// Where a host is started into the hosts' PID namespace from: a process of
-// its own, which can enter it (a thread that entered it could start no more
-// threads, and, as a user other than root, never leave it again) and then
-// starts the host as a child of the report's.
+// Where a host is started into the hosts' PID namespace from. Where this
+// process may leave that namespace again (its own user namespace owns both:
+// as root), the starting thread enters it just for the host's start, and
+// leaves it at once: a thread that stayed in it could start no more threads.
+// Elsewhere (as another user, whose hosts' namespace belongs to a user
+// namespace of the report's own, and the report's to the machine's), a
+// process of its own between enters it, and starts the host as a child of
+// the report's; it costs a run a process.
 struct entering_request {
     start_request *host;
     char *stack;
@@ -407,11 +411,7 @@ int enter_and_start(void *arg) {
     _exit(0);
 }
 
-// Starts the request's child as clone would, in the hosts' namespaces when
-// it is to run there: its pid, or -1 and errno.
-pid_t clone_start(start_request &request, char *stack, int flags, int *ended) {
-    if (!request.sandbox)
-        return clone(start_child, stack, flags, &request, ended);
+pid_t start_through_a_process_between(start_request &request, char *stack, int flags, int *ended) {
     entering_request entering{&request, stack, flags, ended};
     char *entering_stack_top = stack - start_stack_size + entering_stack_size;
     pid_t between =
@@ -422,6 +422,48 @@ pid_t clone_start(start_request &request, char *stack, int flags, int *ended) {
     }
     errno = entering.error;
     return entering.pid;
+}
+
+// Cleared when the thread's entry is refused (a seccomp filter refusing
+// setns): from then on every host is started through a process between.
+std::atomic<bool> threads_enter{true};
+
+// With the calling thread in the hosts' PID namespace for its children:
+// the host started, then the thread back in the report's; -1 and errno
+// when the host could not be started, or when the thread could not come
+// back (the host is then killed: the thread's later children, the report's
+// tools and threads among them, would start in the wrong namespace).
+pid_t start_from_the_thread(start_request &request, char *stack, int flags, int *ended) {
+    const sandbox_entry &in = *request.sandbox;
+    pid_t pid = clone(start_child, stack, flags, &request, ended);
+    int error = errno;
+    if (setns(in.own_pid_namespace, CLONE_NEWPID) != 0) {
+        error = errno;
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            if (ended && *ended >= 0)
+                close(*ended);
+        }
+        errno = error;
+        return -1;
+    }
+    errno = error;
+    return pid;
+}
+
+// Starts the request's child as clone would, in the hosts' namespaces when
+// it is to run there: its pid, or -1 and errno.
+pid_t clone_start(start_request &request, char *stack, int flags, int *ended) {
+    if (!request.sandbox)
+        return clone(start_child, stack, flags, &request, ended);
+    if (request.sandbox->own_pid_namespace >= 0 && threads_enter) {
+        if (setns(request.sandbox->pid_namespace, CLONE_NEWPID) == 0)
+            return start_from_the_thread(request, stack, flags, ended);
+        threads_enter = false;
+    }
+    return start_through_a_process_between(request, stack, flags, ended);
 }
 
 #ifdef CLONE_PIDFD
