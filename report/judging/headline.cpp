@@ -208,7 +208,16 @@ std::string headline_of(std::string_view err, const std::string &otherwise) {
 std::string sanitizer_report(std::string_view err) { return sanitizer_line(lines_of(err)); }
 
 std::string normalised(std::string_view line) {
-    return ids_left_out(pids_left_out(addresses_left_out(line)));
+    // Each rule only where its mark is: most lines ("status 1, stdout ...")
+    // have none.
+    std::string out(line);
+    if (has(out, "0x"))
+        out = addresses_left_out(out);
+    if (has(out, "=="))
+        out = pids_left_out(out);
+    if (has(out, "id") || has(out, "ID"))
+        out = ids_left_out(out);
+    return out;
 }
 
 }  // namespace cancelexit
