@@ -184,9 +184,9 @@ struct thread_slots {
     }
 };
 
-// Its lowest part is the stack of the process that starts a host into the
-// hosts' namespaces (see clone_start), which waits there while the host
-// uses the top.
+// Its lowest part is the stack of the process between that starts a host
+// into the hosts' namespaces (see start_through_a_process_between), which
+// waits there while the host uses the top.
 constexpr size_t start_stack_size = 256 * 1024, entering_stack_size = 16 * 1024;
 
 // A child's environment: this process's without any run's marks, and the
@@ -237,10 +237,11 @@ class run_environment {
 // one stack it starts its children on, made once (a fresh stack per child,
 // as posix_spawn maps, costs every other thread's CPU a TLB flush when it
 // is unmapped), and its children's command line and environment, made in
-// the same memory each run. Given back through a key of the thread library's, not as
-// thread_local objects: the C library registers each one's destructor with
-// an allocation whose failure it does not survive ("failed to register TLS
-// destructor: out of memory" ended the report under ulimit -v).
+// the same memory each run. Given back through a key of the thread
+// library's, not as thread_local objects: the C library registers each
+// one's destructor with an allocation whose failure it does not survive
+// ("failed to register TLS destructor: out of memory" ended the report
+// under ulimit -v).
 struct starting_thread {
     thread_slots pair;
     std::unique_ptr<char[]> stack{new char[start_stack_size]};
@@ -443,8 +444,10 @@ pid_t start_from_the_thread(start_request &request, char *stack, int flags, int 
             kill(pid, SIGKILL);
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
-            if (ended && *ended >= 0)
+            if (ended && *ended >= 0) {
                 close(*ended);
+                *ended = -1;
+            }
         }
         errno = error;
         return -1;
