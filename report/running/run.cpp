@@ -1,5 +1,6 @@
 #include "running/budget.h"
 #include "running/cores.h"
+#include "running/cost.h"
 #include "running/run.h"
 
 #include <algorithm>
@@ -353,16 +354,10 @@ void run_all(const options &o, const run_judge &judging, const std::function<voi
         else
             for (const scenario *s : o.chosen)
                 finished({&p, s, 1, {}, {verdict::skip, p.unavailable}, false});
-    // The slowest platforms first, so that they do not trail at the end: by
-    // the time a run takes there, as a platforms file says it, then, where
-    // it says nothing, under a checker a run takes many times as long as
-    // under an emulator, and under an emulator many times as long as natively.
-    auto slowness = [](const platform *p) {
-        std::string wrapper = wrapper_of(p->command);
-        return std::pair(p->seconds, wrapper.rfind("valgrind", 0) == 0 ? 2 : wrapper.empty() ? 0 : 1);
-    };
-    std::stable_sort(order.platforms.begin(), order.platforms.end(),
-                     [&](const platform *a, const platform *b) { return slowness(a) > slowness(b); });
+    // The slowest platforms first, so that they do not trail at the end.
+    std::stable_sort(order.platforms.begin(), order.platforms.end(), [](const platform *a, const platform *b) {
+        return seconds_of_a_run(*a) > seconds_of_a_run(*b);
+    });
     if (order.platforms.empty())
         return;
 
@@ -439,8 +434,7 @@ void run_all(const options &o, const run_judge &judging, const std::function<voi
     double least_share = 1;
     for (const platform *p : order.platforms)
         least_share = std::min(least_share, share_of(*p));
-    constexpr double most_jobs = 1000;
-    unsigned wanted = static_cast<unsigned>(std::clamp(std::ceil(jobs_budget / least_share), 1.0, most_jobs));
+    unsigned wanted = static_cast<unsigned>(std::clamp(std::ceil(jobs_budget / least_share), 1.0, double(most_jobs)));
     unsigned jobs = 0;
     try {
         jobs = static_cast<unsigned>(
