@@ -437,6 +437,28 @@ TEST_F(report_test, a_descendant_that_left_the_group_is_killed_and_waits_for_not
     EXPECT_TRUE(left == 0 || !running(left)) << "the escaped child " << left << " is still running";
 }
 
+// A run's output is read when it has ended, or at a look while it runs,
+// not as it comes: a host that writes more than its pipes hold, to both at
+// once and in pieces of every size, still gets every byte of both read, in
+// order, whether it runs as a host or as the report's own tool.
+TEST(child, a_host_that_writes_more_than_a_pipe_holds_loses_no_byte) {
+    std::string expected;
+    for (int n = 1; n <= 200000; ++n)
+        expected += std::to_string(n) + "\n";
+    ASSERT_GT(expected.size(), size_t(1) << 20);
+    const std::vector<std::string> both = {"sh", "-c", "seq 1 200000 >&2 & seq 1 200000; wait"},
+                                   one_then_other = {"sh", "-c", "seq 1 200000; seq 1 200000 >&2"};
+    for (const auto &command : {both, one_then_other})
+        for (started_as as : {started_as::host, started_as::tool}) {
+            child_result r = run_child(command, 120s, output_to::pipe, size_t(4) << 20, false, nullptr, as);
+            EXPECT_EQ(r.how, ending::exited) << command.back();
+            EXPECT_EQ(r.status, 0) << command.back();
+            EXPECT_TRUE(r.out == expected) << command.back() << ": stdout " << r.out.size() << " bytes";
+            EXPECT_TRUE(r.err == expected) << command.back() << ": stderr " << r.err.size() << " bytes";
+            EXPECT_EQ(r.err_capture.bytes, expected.size());
+        }
+}
+
 // Output without end is kept to its head and tail, in every format, and
 // stdout is never repeated in the reason.
 TEST_F(report_test, endless_output_is_kept_to_its_head_and_tail) {

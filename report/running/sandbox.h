@@ -38,6 +38,10 @@ namespace cancelexit {
 // What a starting host needs to enter the hosts' namespaces.
 struct sandbox_entry {
     int pid_namespace = -1, mount_namespace = -1;
+    // The report's own PID namespace, where a thread that entered the hosts'
+    // for a start may come back from (its user namespace owns both: as
+    // root); -1 elsewhere.
+    int own_pid_namespace = -1;
     const char *working_directory = nullptr;  // the report's, entered again there
 };
 
