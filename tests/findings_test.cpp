@@ -219,6 +219,9 @@ TEST_F(findings_with_files, known_findings_are_told_from_new_and_gone_ones) {
         {"a byte order mark before a comment", "\xef\xbb\xbf" + of_fake, {}, 0, {"): every finding is known\n"}},
         {"a byte order mark before an entry", "\xef\xbb\xbf" "fake return fail\nfake exit fail\n", {}, 0,
          {"): every finding is known\n"}, {"naming no platform"}},
+        // Nor is a line end of CRLF part of a reason.
+        {"CRLF line ends", "# the fake's\r\nfake return fail it fails\r\nfake exit fail\r\nfake return hang flaky hung once\r\n",
+         {"-f", "json"}, 0, {"\"reason\":\"hung once\""}, {"\\r"}},
         {"a name of no platform, as a typo gives", listed + "fkae exit fail\n", {}, 0,
          {"naming no platform of this report: other (line 5), fkae (line 6)\n"}},
         // A slip checks nothing, ever: the strict list fails for it.
@@ -407,6 +410,14 @@ TEST_F(findings_with_files, a_platform_that_did_not_run_is_never_lost_in_silence
                              "no-such-checker\n"),
                   std::string::npos)
             << r.out;
+        // A part of a larger run (scripts/matrix's) leaves that line to the
+        // whole, which says it once.
+        std::vector<std::string> as_part = {"env", "CANCELEXIT_PART=1", REPORT};
+        as_part.insert(as_part.end(), args.begin(), args.end());
+        child_result part = run_child(as_part, 60s);
+        EXPECT_EQ(part.status, 2) << args[0];
+        EXPECT_EQ(part.err, "") << args[0];
+        EXPECT_NE(part.out.find("\n0 of 1 platforms ran; these did not:\n"), std::string::npos) << part.out;
     }
     // A platform that did not run on one machine but ran on another is not
     // missing from their merge: it ran.

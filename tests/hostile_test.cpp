@@ -74,13 +74,18 @@ class hostile_test : public testing::Test {
     }
 };
 
-// What every format must hold for any bytes: strict UTF-8, and no control
-// character but a line end (and a tab where lines are kept).
+// What every format must hold for any bytes: strict UTF-8, no control
+// character but a line end (and a tab where lines are kept), and no format
+// character that shows nothing (a bidirectional override, a zero-width
+// space, the byte order mark, ...), but the ones that are seen.
 constexpr const char *plain_text = R"(
-import sys
+import sys, unicodedata
 text = open(sys.argv[1], 'rb').read().decode('utf-8')
-bad = [hex(ord(c)) for c in text if (ord(c) < 0x20 and c != '\n') or 0x7f <= ord(c) <= 0x9f]
-sys.exit('control characters: %s' % bad[:10] if bad else 0)
+seen = set(range(0x600, 0x606)) | {0x6dd, 0x70f, 0x890, 0x891, 0x8e2, 0x110bd, 0x110cd} | set(range(0x13430, 0x13439)) \
+    | set(range(0x1bca0, 0x1bca4)) | set(range(0x1d173, 0x1d17b))
+bad = [hex(ord(c)) for c in text if (ord(c) < 0x20 and c != '\n') or 0x7f <= ord(c) <= 0x9f
+       or (unicodedata.category(c) == 'Cf' and ord(c) not in seen)]
+sys.exit('characters not shown as themselves: %s' % bad[:10] if bad else 0)
 )";
 
 // Every YAML block of a TAP document is read by PyYAML.
@@ -120,6 +125,9 @@ TEST_F(hostile_test, any_bytes_a_host_writes_leave_every_format_valid) {
         "past U+10FFFF \xf4\x90\x80\x80 and \xf5\x80\x80\x80",
         "DEL \x7f, C1 CSI \xc2\x9b" "2J, NEL \xc2\x85",
         "a line separator \xe2\x80\xa8 and a right-to-left override \xe2\x80\xae",
+        "a byte order mark \xef\xbb\xbf, a zero-width space \xe2\x80\x8b, joiner \xe2\x80\x8d, a left-to-right mark "
+        "\xe2\x80\x8e, embedding \xe2\x80\xaa, isolate \xe2\x81\xa6, its end \xe2\x81\xa9",
+        "a soft hyphen \xc2\xad, a word joiner \xe2\x81\xa0, an Arabic letter mark \xd8\x9c, a tag \xf3\xa0\x80\x81",
         "cut short \xe2\x82",
         std::string("a NUL \0 and an escape \x1b]0;retitled\x07", 36),
     };
@@ -172,6 +180,7 @@ TEST_F(hostile_test, names_and_reasons_from_outside_are_escaped_in_every_format)
         {"a|pipe", "a|pipe"},
         {"two\nlines", "two\nlines"},
         {"bad\xff" "utf8", "bad\xff" "utf8"},
+        {"bom\xef\xbb\xbf" "rtl\xe2\x80\xae", "zero\xe2\x80\x8bwidth\xe2\x81\xa6"},
     };
     std::vector<std::string> args{"-s", "return,exit"};
     for (size_t i = 0; i < std::size(table); ++i)

@@ -3,6 +3,7 @@
 #include "cli/command_line.h"
 #include "running/child.h"
 #include "running/platforms_file.h"
+#include "running/release.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -569,3 +570,20 @@ TEST(picking, a_near_name_is_suggested) {
 }
 
 }  // namespace
+
+// Every emulator and sandbox of the matrix's own file that is here tells
+// its version, a script's through its emulator_version: the identity a
+// report of its findings gives upstream.
+TEST(matrix_platforms, each_emulator_and_sandbox_tells_its_version) {
+    size_t asked = 0;
+    for (const file_platform &f : read_platforms_file(SOURCE_DIR "/platforms.toml")) {
+        const platform &p = f.p;
+        if (!p.unavailable.empty() || (p.family != "emulators" && p.family != "sandboxes"))
+            continue;
+        ++asked;
+        std::string version = emulator_version(p.command, p.emulator_asked_by, test::scaled(30));
+        EXPECT_NE(version.find_first_of("0123456789"), std::string::npos) << p.name << ": " << version;
+    }
+    if (asked == 0)
+        GTEST_SKIP() << "no emulator or sandbox of platforms.toml is here";
+}

@@ -113,6 +113,30 @@ TEST_F(report_test, judges_each_way_a_host_can_go_wrong) {
     }
 }
 
+// An error's reason is said once: as its headline when stderr named no
+// fault, and after the line of stderr that did otherwise.
+TEST_F(report_test, an_error_says_its_reason_once) {
+    struct error_case {
+        std::string platform, reason, headline;
+    };
+    const error_case table[] = {
+        {"true=/bin/true", "the program did not start the probe's host for return (its start mark was not on stderr", ""},
+        {fake("set-up-fails"), "the host could not run the scenario (status 125)", "cancelexit-host: dup: "},
+    };
+    for (const error_case &c : table) {
+        child_result r = report({"-p", c.platform, "-s", "return"});
+        EXPECT_EQ(r.status, 2) << c.platform << ": " << r.err;
+        size_t reason = r.out.find(c.reason);
+        ASSERT_NE(reason, std::string::npos) << c.platform << ": " << r.out;
+        EXPECT_EQ(r.out.find(c.reason, reason + 1), std::string::npos) << c.platform << ": said twice\n" << r.out;
+        const std::string said = c.headline.empty() ? "  reason:   " + c.reason : "  why:      " + c.reason;
+        EXPECT_NE(r.out.find(said), std::string::npos) << c.platform << ": " << r.out;
+        if (!c.headline.empty()) {
+            EXPECT_NE(r.out.find("  reason:   " + c.headline), std::string::npos) << c.platform << ": " << r.out;
+        }
+    }
+}
+
 TEST_F(report_test, kills_a_hung_host_with_everything_it_started) {
     // Long enough for the fake to start its child on a loaded machine; the
     // report itself multiplies the limit by CANCELEXIT_TIMEOUT_FACTOR.
@@ -969,7 +993,10 @@ TEST_F(report_test, a_platform_says_its_compiler_musl_release_and_emulator) {
     coreutils = coreutils.substr(0, coreutils.find('\n'));
     std::string plain = script("plain-wrapper", "exec \"$@\"\n");
     std::ofstream(dir / "mine.toml") << "[[platform]]\nname = \"given\"\nhost = \"" HOST "\"\nwrapper = [\"" + plain +
-                                            "\"]\nemulator_version = [\"sh\", \"-c\", \"echo 'drawn' && echo my-emu 1.2.3\"]\n";
+                                            "\"]\nemulator_version = [\"sh\", \"-c\", \"echo 'drawn' && echo my-emu 1.2.3\"]\n"
+                                            // Each line tagged with the program's name, as box64's.
+                                            "[[platform]]\nname = \"tagged\"\nhost = \"" HOST "\"\nwrapper = [\"" + plain +
+                                            "\"]\nemulator_version = [\"echo\", \"[EMU64] Emu64 v0.3.4 built on Apr 24\"]\n";
     struct emulator_case {
         std::string platform, command;
         json emulator;
@@ -989,6 +1016,7 @@ TEST_F(report_test, a_platform_says_its_compiler_musl_release_and_emulator) {
     for (const emulator_case &c : table)
         EXPECT_EQ(by_name[c.platform]["emulator"], c.emulator) << c.command;
     EXPECT_EQ(by_name["given"]["emulator"], "my-emu 1.2.3");
+    EXPECT_EQ(by_name["tagged"]["emulator"], "Emu64 v0.3.4 built on Apr 24");
 }
 
 // Reports from many machines make one: a platform name two machines used is

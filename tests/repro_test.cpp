@@ -252,6 +252,21 @@ TEST_F(repro_test, the_line_that_builds_and_runs_the_reproducer_is_quoted_for_th
     EXPECT_FALSE(fs::exists(dir / "ran")) << line;
 }
 
+// The folder a reproducer went in is shown as the report shows any name
+// from outside: nothing in it reaches the terminal raw.
+TEST_F(repro_test, the_folder_of_a_reproducer_is_shown_escaped) {
+    const std::string folder = "r\x1b]0;retitled\x07\xe2\x80\xae";
+    const std::string shown = (dir / "r\\x1b]0;retitled\\x07\\xe2\\x80\\xae").string();
+    child_result alone = report({"repro", "-p", "h=" HOST, "h", "return", (dir / folder / "alone").string()});
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_NE(alone.out.find(" is in " + shown + "/alone ("), std::string::npos) << alone.out;
+    child_result ran = report({"-p", "turns=" + turns() + " " HOST, "-s", "return", "--repro", (dir / folder).string()});
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    EXPECT_NE(ran.err.find("cancelexit: a reproducer of turns return in " + shown + "/turns-return\n"), std::string::npos)
+        << ran.err;
+    EXPECT_TRUE(fs::is_directory(dir / folder / "turns-return"));
+}
+
 // A repro stopped while its runs go on writes nothing, as the report would
 // not: no reproducer of the runs it had made, and 128+N.
 TEST_F(repro_test, stopped_by_a_signal_it_writes_nothing_and_exits_128_plus_n) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <map>
 #include <ostream>
+#include <sstream>
 
 namespace cancelexit {
 namespace {
@@ -105,6 +106,7 @@ constexpr const char *style_sheet = R"(
 body { font: 14px/1.4 system-ui, sans-serif; margin: 1.5em; color: #222; }
 table.grid { border-collapse: collapse; }
 table.grid th, table.grid td { border: 1px solid #ccc; padding: 2px 6px; text-align: center; white-space: nowrap; }
+table.grid td { white-space: normal; } table.grid td span { white-space: nowrap; }
 table.platforms td { text-align: left; white-space: normal; overflow-wrap: anywhere; }
 table.platforms td.command { min-width: 20em; }
 dl.about { display: grid; grid-template-columns: max-content auto; gap: 0 1em; margin: 0 0 1em; }
@@ -122,6 +124,17 @@ td.new { outline: 3px solid #b00; outline-offset: -3px; }
 pre { background: #f6f6f6; padding: .5em; overflow-x: auto; }
 )";
 
+// A cell whose runs differ ("fail 33% (6-79%) crash 66% (20-93%)") wraps
+// in a narrow column between its words, never inside an interval: a board
+// of many such cells fits its window.
+std::string wrapping_cell(const std::string &text) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string word; in >> word;)
+        out += (out.empty() ? "" : " ") + (word.front() == '(' ? "<span>" + html(word) + "</span>" : html(word));
+    return out;
+}
+
 void write_grid(std::ostream &to, const options &o, const judged_runs &judged) {
     to << "<table class=\"grid\">\n<thead><tr><th>platform</th>";
     for (const scenario *s : o.chosen)
@@ -135,7 +148,7 @@ void write_grid(std::ostream &to, const options &o, const judged_runs &judged) {
                << "</th>";
             for (size_t s = 0; s < o.chosen.size(); ++s) {
                 const verdict_counts &counts = judged.cell(where, *o.chosen[s]);
-                std::string text = html(cell(counts));
+                std::string text = wrapping_cell(cell(counts));
                 bool ran = runs_in(counts) > 0;
                 verdict v = colour_of(counts);
                 std::string known = ran && v != verdict::pass ? knowledge_class(judged.known(where, *o.chosen[s], v)) : "";

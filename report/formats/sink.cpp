@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
@@ -15,6 +16,14 @@
 
 namespace cancelexit {
 namespace {
+
+// A report that is one part of a larger run, which scripts/matrix says by
+// CANCELEXIT_PART: that nothing ran in it is no verdict of the whole, which
+// the larger run says once, when nothing ran in any of its parts.
+bool a_part_of_a_larger_run() {
+    const char *part = std::getenv("CANCELEXIT_PART");
+    return part && *part;
+}
 
 // A link that another user made in a sticky folder that anyone may write
 // (/tmp), a folder of someone else's too: the kernel's fs.protected_symlinks
@@ -263,7 +272,7 @@ int report_sink::finish(const options &o, style s) {
     if (o.output == format::known)
         return all_held;
     if (judged_.nothing_ran())
-        return cannot_run_because(nothing_ran_line(o.platforms.size()));
+        return a_part_of_a_larger_run() ? cannot_run : cannot_run_because(nothing_ran_line(o.platforms.size()));
     return judged_.exit_status();
 }
 

@@ -59,7 +59,9 @@ std::string shared_details(const run_record &r, bool every_run, text_for use) {
     if (r.judged.verdict == verdict::skip)
         return "";
     std::string text = "  got:      " + as_for(use, got(r)) + "\n";
-    if (r.judged.verdict == verdict::error)
+    // The headline is the reason itself when stderr named no fault: it is
+    // said once.
+    if (r.judged.verdict == verdict::error && headline(r) != r.judged.reason)
         text += "  why:      " + escaped(r.judged.reason, "") + "\n";
     // The left-out middle is a line of its own, so that no line is made of
     // the head's last and the tail's first.

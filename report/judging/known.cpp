@@ -140,6 +140,10 @@ std::vector<known_finding> read_known(const std::string &path) {
     unsigned number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
+        // A file with CRLF line ends (an editor's, a checkout's) means LF:
+        // the carriage return would end the line's reason.
+        if (line.ends_with('\r'))
+            line.pop_back();
         std::istringstream words(line);
         known_finding k;
         if (!(words >> k.platform) || k.platform[0] == '#')

@@ -331,7 +331,8 @@ void write_reproducers(const std::string &dir, const judged_runs &judged) {
         if (!written.emplace(f.where, f.scenarios.front(), f.v, f.headline_alike, f.details_alike).second)
             continue;
         std::string to = write_numbered(dir, f, seen_of(f, judged));
-        std::cerr << "cancelexit: a reproducer of " << f.where->name << " " << f.scenarios.front()->name << " in " << to << "\n";
+        std::cerr << "cancelexit: a reproducer of " << escaped(f.where->name, "") << " " << f.scenarios.front()->name
+                  << " in " << escaped(to, "") << "\n";
     }
 }
 

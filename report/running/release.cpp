@@ -145,11 +145,14 @@ bool known_by_name(const std::string &word) {
     return name.rfind("qemu-", 0) == 0 || name.rfind("valgrind", 0) == 0 || name == "runsc";
 }
 
-// The first line of a version's text that has a digit; one that is a
-// drawing (proot draws its name, the version after it) as NAME VERSION.
+// The first line of a version's text that has a digit, past the tag that
+// marks each line of a program's own ("[BOX64] "); one that is a drawing
+// (proot draws its name, the version after it) as NAME VERSION.
 std::string version_line(const std::string &text, const std::string &program) {
+    static const std::regex tag(R"(^\[[A-Za-z0-9_-]+\] +)");
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
+        line = std::regex_replace(line, tag, "", std::regex_constants::format_first_only);
         if (line.find_first_of("0123456789") == std::string::npos)
             continue;
         size_t first = line.find_first_not_of(" \t");

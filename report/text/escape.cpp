@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <utility>
 
 namespace cancelexit {
 
@@ -13,11 +15,28 @@ std::string hex_escaped(unsigned char byte) {
 
 namespace {
 
+// A format character that shows nothing yet changes what is shown or
+// compared: a soft hyphen, a bidirectional mark, embedding, override or
+// isolate (which reorder the text after them), a zero-width space, joiner
+// or non-joiner, a word joiner or invisible operator, the byte order mark,
+// an interlinear annotation mark, a tag character. The format characters
+// that are seen (the Arabic number signs, the hieroglyph controls) are
+// left out.
+bool invisible(char32_t code) {
+    constexpr std::pair<char32_t, char32_t> ranges[] = {
+        {0xad, 0xad},     {0x61c, 0x61c},   {0x180e, 0x180e}, {0x200b, 0x200f},
+        {0x202a, 0x202e}, {0x2060, 0x2064}, {0x2066, 0x206f}, {0xfeff, 0xfeff},
+        {0xfff9, 0xfffb}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
+    };
+    return std::any_of(std::begin(ranges), std::end(ranges),
+                       [code](const auto &r) { return code >= r.first && code <= r.second; });
+}
+
 // The length of the character at bytes[i] when every reader takes it as
-// itself: a terminal (no C0 or C1 control, no DEL, no bidirectional
-// override), an XML 1.0 or a YAML parser (strict UTF-8: the shortest form,
-// no surrogate, nothing past U+10FFFF, no noncharacter, no line or
-// paragraph separator); 0 when it is not one.
+// itself: a terminal (no C0 or C1 control, no DEL, nothing invisible that
+// reorders or hides text), an XML 1.0 or a YAML parser (strict UTF-8: the
+// shortest form, no surrogate, nothing past U+10FFFF, no noncharacter, no
+// line or paragraph separator); 0 when it is not one.
 size_t plain_character(std::string_view bytes, size_t i) {
     unsigned char c = static_cast<unsigned char>(bytes[i]);
     if (c < 0x80)
@@ -35,8 +54,8 @@ size_t plain_character(std::string_view bytes, size_t i) {
     constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
     auto within = [code](char32_t from, char32_t to) { return code >= from && code <= to; };
     bool plain = code >= least[length] && code >= 0xa0 && code <= 0x10ffff && !within(0xd800, 0xdfff) &&
-                 !within(0xfdd0, 0xfdef) && (code & 0xfffe) != 0xfffe && !within(0x2028, 0x202e) &&
-                 !within(0x2066, 0x2069);
+                 !within(0xfdd0, 0xfdef) && (code & 0xfffe) != 0xfffe && !within(0x2028, 0x2029) &&
+                 !invisible(code);
     return plain ? length : 0;
 }
 

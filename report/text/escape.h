@@ -18,7 +18,8 @@ inline std::string quoted(std::string &bytes) { return quoted(std::string_view(b
 // output, or a name or reason from outside, shown on a terminal or in any
 // format: nothing in it can move the cursor, retitle the window or make a
 // document invalid. Each byte that is not part of a plain character (valid
-// UTF-8, neither a control, a noncharacter nor a separator) becomes \xNN
+// UTF-8, neither a control, a noncharacter, a separator nor an invisible
+// format character such as a bidirectional override) becomes \xNN
 // (a line end \n, unless line_end_as_n is false), and each of `backslashed`
 // gets a backslash, as each format needs. Escaped text is escaped again
 // unchanged when `backslashed` is empty.
