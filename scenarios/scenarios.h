@@ -5,6 +5,10 @@
  *
  * X(id, name, host, status, stdout, what the host does: its description)
  *
+ * id names the scenario's code, scenarios/ID.c, and the function in it that
+ * runs the scenario, run_ID: the probe's hosts and the reproducers are built
+ * from that one file.
+ *
  * Every scenario that ends normally after m, early-cancel aside, waits until
  * each worker is asleep in read before it ends the process, so that the
  * cancellation meets a blocked reader.
@@ -42,12 +46,14 @@
  * the hook then runs at exit, so the run cannot judge the unload. */
 #define CANCELEXIT_STILL_LOADED "cancelexit-host: the module stayed loaded after dlclose; its hook runs at exit"
 
-/* The host's line on standard error when no worker was seen asleep in read
- * in time: the process then ends anyway, and the run has not tested the
- * blocked read. */
+/* How long a host waits, at most, for its workers to be seen asleep in
+ * read before it ends the process anyway. */
 #define CANCELEXIT_BLOCKED_WAIT_SECONDS 5
 #define CANCELEXIT_TEXT(x) CANCELEXIT_TEXT_(x)
 #define CANCELEXIT_TEXT_(x) #x
+/* The host's line on standard error when no worker was seen asleep in read
+ * in time: the process then ends anyway, and the run has not tested the
+ * blocked read. */
 #define CANCELEXIT_NOT_BLOCKED                                                                      \
     "cancelexit-host: the worker was not seen blocked in read within " CANCELEXIT_TEXT( \
         CANCELEXIT_BLOCKED_WAIT_SECONDS) " s; ending anyway"

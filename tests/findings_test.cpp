@@ -666,29 +666,35 @@ TEST_F(findings_with_files, until_fail_stops_a_cell_at_its_first_run_that_did_no
 namespace {
 
 // Every scenario's reproducer, built and run by itself on this machine's
-// platform, passes as the report's run does.
+// platform, gives the verdict the report's own run gives, from the
+// scenario's code as the probe's hosts run it.
 class reproducer : public testing::TestWithParam<const char *> {};
 
 TEST_P(reproducer, built_and_run_alone_gives_the_reports_verdict) {
+    const scenario &s = *find_scenario(GetParam());
     std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                 ("cancelexit-repro-" + std::to_string(getpid()) + "-" + GetParam());
+    json ran_by_the_report = json::parse(report({"-p", "native=" HOST, "-s", GetParam(), "-f", "json"}).out);
+    const std::string verdict = ran_by_the_report["results"][0]["verdict"];
     child_result made = run_child({REPORT, "repro", "-p", "native=" HOST, "native", GetParam(), dir.string()}, 60s);
     ASSERT_EQ(made.status, 0) << made.err;
-    EXPECT_NE(made.out.find(" gave pass; its reproducer is in "), std::string::npos) << made.out;
-    for (const char *file : {"cancelexit.cpp", "exports.map", "host.c", "build.sh", "run.sh", "README"})
+    EXPECT_NE(made.out.find(" gave " + verdict + "; its reproducer is in "), std::string::npos) << made.out;
+    const std::string code = std::string(s.id) + ".c";
+    for (const std::string &file : {"cancelexit.cpp", "exports.map", "scenarios.h", "host_services.h", "host.c", "main.c",
+                                    code.c_str(), "build.sh", "run.sh", "README"})
         EXPECT_TRUE(std::filesystem::exists(dir / file)) << file;
     child_result built = run_child({"sh", (dir / "build.sh").string()}, 120s);
     ASSERT_EQ(built.status, 0) << built.out << built.err;
     child_result ran = run_child({"sh", (dir / "run.sh").string()}, 120s);
-    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-    EXPECT_EQ(ran.out, std::string(GetParam()) + " on native: pass (expected status " +
-                           std::to_string(find_scenario(GetParam())->status) + ")\n");
-    std::ifstream source(dir / "host.c");
-    std::string host{std::istreambuf_iterator<char>(source), {}};
+    EXPECT_EQ(ran.status, verdict == "pass" ? 0 : 1) << ran.out << ran.err;
+    EXPECT_EQ(ran.out, std::string(GetParam()) + " on native: " + verdict + " (expected status " + std::to_string(s.status) + ")\n");
+    // The scenario's code is the probe's own, as it is.
+    std::ifstream copied(dir / code), own(SOURCE_DIR "/scenarios/" + code);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), std::string(std::istreambuf_iterator<char>(own), {}));
     // The interposer only where the scenario needs a call refused or held.
     bool refuses = std::string_view(GetParam()).ends_with("-refused") || std::string_view(GetParam()) == "no-thread" ||
                    std::string_view(GetParam()) == "early-cancel";
-    EXPECT_EQ(host.find("int pthread_cancel(") != std::string::npos, refuses) << host;
+    EXPECT_EQ(std::filesystem::exists(dir / "interposer.c"), refuses);
     std::filesystem::remove_all(dir);
 }
 

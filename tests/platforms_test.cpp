@@ -46,6 +46,11 @@ class platforms_file : public testing::Test {
 
 const std::string host = HOST;
 
+std::string contents(const std::string &path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 TEST_F(platforms_file, runs_what_is_there_and_names_what_brings_the_rest) {
     write("[[platform]]\nname = \"here\"\nfamily = \"C libraries\"\nhost = \"" + host + "\"\n"
           "[[platform]]\nname = \"wrapped\"\nhost = \"" + host + "\"\nwrapper = [\"env\", \"A=b c\"]\n"
@@ -121,8 +126,12 @@ TEST_F(platforms_file, tells_what_the_platforms_need_before_they_run) {
     child_result r = report({"--platforms", file, "--prepare"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string root = (dir / "tree").string(), mine = (dir / "build-mine").string();
+    // With what a run costs, as the report reckons it, by which
+    // scripts/matrix --shard deals the platforms out: its seconds (a native
+    // run's where the file says none) times its cpu.
     auto repeat = [](const char *name, unsigned count, json seconds = nullptr, double cpu = 1) {
-        return json{{"step", "repeat"}, {"platform", name}, {"ci_repeat", count}, {"seconds", seconds}, {"cpu", cpu}};
+        double cost = (seconds.is_null() ? 0.015 : seconds.get<double>()) * cpu;
+        return json{{"step", "repeat"}, {"platform", name}, {"ci_repeat", count}, {"cost", cost}, {"seconds", seconds}, {"cpu", cpu}};
     };
     // A build once, with the platforms whose host it builds.
     const json build_asan = {{"step", "build"}, {"folder", root + "/build-asan"},
@@ -148,7 +157,7 @@ TEST_F(platforms_file, tells_what_the_platforms_need_before_they_run) {
                   // A kernel is booted by scripts/matrix: its packages go into the guest.
                   {{"step", "build"}, {"folder", root + "/build-aarch64"},
                    {"configure", {"cmake", "-S", root, "--preset", "aarch64"}}, {"platforms", {"k"}}},
-                  {{"step", "kernel"}, {"platform", "k"}, {"ci_repeat", 0}, {"seconds", nullptr}, {"cpu", 1.0},
+                  {{"step", "kernel"}, {"platform", "k"}, {"ci_repeat", 0}, {"cost", 0.015}, {"seconds", nullptr}, {"cpu", 1.0},
                    {"boot", {root + "/scripts/boot-kernel", "--arch", "aarch64", "--kernel", "trixie/arm64", "linux-image-arm64",
                              "--with", "bookworm/arm64", "valgrind,libc6", "--wrapper", "valgrind -q", "k",
                              root + "/build-aarch64"}}},
@@ -354,6 +363,41 @@ TEST_F(platforms_file, the_slowest_platforms_runs_start_first) {
                                                "slow return 2", "slow exit 2", "quick return 2", "quick exit 2"}));
 }
 
+// One model of a run's cost orders the runs and deals the shards
+// (--prepare's cost): a platform whose file says no seconds is reckoned by
+// what its host runs under, a checker's run slower than a second, an
+// emulator's than a native one.
+TEST_F(platforms_file, a_runs_cost_is_reckoned_by_its_wrapper_where_the_file_says_none) {
+    const std::string wrappers = (dir / "wrappers").string();
+    for (const char *name : {"valgrind", "qemu-x86_64"}) {
+        std::filesystem::create_directories(wrappers);
+        std::ofstream(wrappers + "/" + name) << "#!/bin/sh\n[ \"$1\" = --version ] && { echo " << name
+                                              << " 1.0; exit; }\nexec \"$@\"\n";
+        std::filesystem::permissions(wrappers + "/" + name, std::filesystem::perms::owner_all);
+    }
+    write("[[platform]]\nname = \"quick\"\nhost = \"" + host + "\"\n"
+          "[[platform]]\nname = \"emulated\"\nhost = \"" + host + "\"\nwrapper = [\"" + wrappers + "/qemu-x86_64\"]\n"
+          "[[platform]]\nname = \"said\"\nhost = \"" + host + "\"\nseconds = 1\n"
+          "[[platform]]\nname = \"checked\"\nhost = \"" + host + "\"\nwrapper = [\"" + wrappers + "/valgrind\"]\n");
+    child_result r = report({"--platforms", file, "-j", "1", "-s", "return", "-f", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> order;
+    const json results = json::parse(r.out)["results"];
+    for (const json &result : results)
+        order.push_back(result["platform"]);
+    EXPECT_EQ(order, (std::vector<std::string>{"checked", "said", "emulated", "quick"}));
+    // Its cost, that many seconds of the share of a core it keeps busy.
+    std::ofstream(file, std::ios::app) << "[[platform]]\nname = \"sleeper\"\nhost = \"" + host + "\"\nwrapper = [\"" +
+                                              wrappers + "/valgrind\"]\ncpu = 0.5\n";
+    r = report({"--platforms", file, "--prepare"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, double> cost;
+    for (const json &step : json_lines(r.out))
+        cost[step["platform"]] = step["cost"];
+    EXPECT_EQ(cost, (std::map<std::string, double>{
+                        {"quick", 0.015}, {"emulated", 0.25}, {"said", 1}, {"checked", 3}, {"sleeper", 1.5}}));
+}
+
 // Runs of a platform that mostly sleeps count as part of a core: more of
 // them go at once than there are cores. Each run here waits until more
 // runs than cores have started, which only happens when the report keeps
@@ -370,6 +414,60 @@ TEST_F(platforms_file, runs_of_a_sleeping_platform_count_as_part_of_a_core) {
           json(wait).dump() + ", \"sh\"]\n");
     child_result r = report({"--platforms", file, "-s", "return", "-r", std::to_string(cores + 1), "-t", "60"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// The installed platforms files are cut from platforms.toml as the report
+// reads it: a sub-table, an indented key or header, and a key's name in a
+// comment are read as TOML has them, each platform kept as the file has it.
+TEST_F(platforms_file, the_installed_files_keep_the_platforms_as_the_report_reads_them) {
+    const std::vector<std::string> blocks = {
+        "\n[[platform]]\nname = \"plain\"\n# not its preset:\n# preset = \"asan\"\n",
+        "\n[[platform]]\nname = \"default\"\n  preset = \"default\"\n",
+        "\n[[platform]]\nname = \"sanitized\"\n  preset = \"asan\"\n",
+        "\n[[platform]]\nname = \"fetched\"\npreset = \"asan\"\n[platform.fetch]\nsuite = \"sid\"\narch = \"arm64\"\n"
+        "packages = [\"libc6\"]\n",
+        "\n[[platform]]\nname = \"rooted\"\nwrapper = [\"{root}/scripts/own-loader\"]\n",
+        "\n  [[platform]]\n  name = \"own\"\n  build = { cc = \"gcc\" }\n",
+        "\n[[platform]]\nname = \"booted\"\nkind = \"kernel\"\npreset = \"asan\"\n"
+        "kernel = { suite = \"trixie\", arch = \"amd64\", package = \"linux-image-amd64\" }\n"};
+    const std::string head = "# The file's own head.\n";
+    std::string text = head;
+    for (const std::string &block : blocks)
+        text += block;
+    write(text);
+    struct cut {
+        std::vector<std::string> how;
+        std::string note;
+        std::vector<size_t> kept;
+        std::string names;
+    };
+    for (const cut &c : std::vector<cut>{
+             {{"--host-folder", "../../libexec/cancelexit"},
+              "\n\n# Installed: the hosts are in the package's own folder.\nhost_folder = \"../../libexec/cancelexit\"\n",
+              {0, 1},
+              "plain\ndefault\n"},
+             {{"--built"},
+              "\n\n# Installed: these platforms' hosts are built from the package's shared\n"
+              "# folder, beside this file once it is copied to a folder of one's own.\n",
+              {2, 5},
+              "sanitized\nown\n"}}) {
+        std::vector<std::string> args = {INSTALLED_PLATFORMS};
+        args.insert(args.end(), c.how.begin(), c.how.end());
+        const std::string to = (dir / "installed.toml").string(), names = (dir / "names").string();
+        args.insert(args.end(), {file, to, names});
+        child_result r = run_child(args, 30s);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string want = head + c.note;
+        for (size_t i : c.kept)
+            want += blocks[i];
+        EXPECT_EQ(contents(to), want) << c.how[0];
+        EXPECT_EQ(contents(names), c.names) << c.how[0];
+    }
+    // A file the report refuses is refused, as the report says it.
+    write(text + "\n[[platform]]\nname = \"plain\"\n");
+    child_result r = run_child({INSTALLED_PLATFORMS, "--built", file, (dir / "x").string(), (dir / "y").string()}, 30s);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("platform 'plain' is named twice"), std::string::npos) << r.err;
 }
 
 struct bad_file {

@@ -133,7 +133,6 @@ void take_timeout(parsing &p, const option_spec &o, const std::string &value) {
 }
 
 void take_jobs(parsing &p, const option_spec &o, const std::string &value) {
-    constexpr unsigned most_jobs = 1000;
     auto jobs = positive_whole(value);
     if (!jobs || *jobs > most_jobs)
         refuse(o, "a whole number from 1 to " + std::to_string(most_jobs));

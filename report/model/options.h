@@ -22,12 +22,16 @@ enum class format { text, json, tap, markdown, junit, html, known };
 // --color: auto takes it from the terminal and FORCE_COLOR or NO_COLOR.
 enum class colour { automatic, always, never };
 
+// The most runs the report keeps going at once, whatever their shares of a
+// core: -j's largest.
+inline constexpr unsigned most_jobs = 1000;
+
 struct options {
     std::vector<platform> platforms;
     std::vector<const scenario *> chosen;
     std::chrono::milliseconds timeout{10000};
     // Runs at once in cores' worth, each run counted as its platform's cpu
-    // share of a core; 0: default_jobs() (see cores.h).
+    // share of a core, at most most_jobs; 0: default_jobs() (see cores.h).
     double jobs = 0;
     unsigned repeat = 1;
     size_t capture = default_capture;  // --capture: bytes kept of each output stream of a run

@@ -17,13 +17,14 @@ struct scenario {
     int status;
     std::string_view out;
     std::string_view description;  // what the host does
+    std::string_view id;           // as its code is named: scenarios/ID.c, and run_ID in it
 
     bool expects_failure() const { return status != 0; }
 };
 
 #define CANCELEXIT_LINKED host_kind::linked
 #define CANCELEXIT_LOADED host_kind::loaded
-#define CANCELEXIT_SCENARIO_ENTRY(id, name, host, status, out, does) scenario{name, CANCELEXIT_##host, status, out, does},
+#define CANCELEXIT_SCENARIO_ENTRY(id, name, host, status, out, does) scenario{name, CANCELEXIT_##host, status, out, does, #id},
 inline constexpr std::array scenarios = {CANCELEXIT_SCENARIOS(CANCELEXIT_SCENARIO_ENTRY)};
 #undef CANCELEXIT_SCENARIO_ENTRY
 #undef CANCELEXIT_LINKED

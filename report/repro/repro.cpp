@@ -5,8 +5,7 @@
 #include "formats/sink.h"
 #include "judging/judge.h"
 #include "judging/judged_runs.h"
-#include "repro/host_source.h"
-#include "repro/module_source.h"
+#include "repro/sources.h"
 #include "repro/new_folder.h"
 #include "running/identity.h"
 #include "running/release.h"
@@ -114,6 +113,31 @@ std::string wrapper_line(const platform &p) {
 // of the README: no line end or control byte can leave it.
 std::string one_line(const std::string &text) { return escaped(text, ""); }
 
+// The scenario's code, as the probe's hosts run it.
+std::string_view code_of(const scenario &s) {
+    for (const scenario_code &code : scenario_codes)
+        if (code.id == s.id)
+            return code.text;
+    throw std::logic_error("no code of scenario " + std::string(s.name));
+}
+
+// Whether the scenario's code has a call of the module's refused or held
+// (see host_services.h): its host needs the interposer.
+bool refuses_a_call(const scenario &s) {
+    std::string_view code = code_of(s);
+    for (std::string_view service : {"refuse_thread_creation(", "refuse_cancellation(", "refuse_join(", "hold_pipes("})
+        if (code.find(service) != std::string_view::npos)
+            return true;
+    return false;
+}
+
+// main.c: the scenario's run_ID, on the plain host.
+std::string main_source(const scenario &s) {
+    const std::string run = "run_" + std::string(s.id);
+    return "/* The scenario this reproducer runs: its code in " + std::string(s.id) + ".c, as the probe's hosts run it. */\n"
+           "int " + run + "(void);\n\nint main(void) { return " + run + "(); }\n";
+}
+
 std::string build_script(const platform &p, const scenario &s) {
     toolchain t = toolchain_of(p);
     std::string sysroot = t.sysroot.empty() ? "" : " --sysroot=" + t.sysroot;
@@ -135,7 +159,8 @@ std::string build_script(const platform &p, const scenario &s) {
            "-fasynchronous-unwind-tables -c cancelexit.cpp -o cancelexit.o\n"
            "$CC $CFLAGS -shared -o libcancelexit.so cancelexit.o -Wl,--version-script=exports.map -Wl,--as-needed "
            "-pthread $SHARED_LDFLAGS\n"
-           "$CC $CFLAGS -std=gnu11 -o host host.c" + linked + " -pthread -ldl $LDFLAGS\n";
+           "$CC $CFLAGS -std=gnu11 -o host host.c main.c " + std::string(s.id) + ".c" +
+           (refuses_a_call(s) ? " interposer.c" : "") + linked + " -pthread -ldl $LDFLAGS\n";
 }
 
 // How many runs run.sh makes unless RUNS says: as many as the report made of
@@ -241,7 +266,9 @@ std::string readme(const platform &p, const scenario &s, const seen &saw) {
            "worker thread blocked in `read` on a pipe nothing writes to. Its termination\n"
            "function, run as the process ends, cancels the worker, joins it and ends the\n"
            "process with `_exit(0)`; any step that fails writes one line and ends with 1.\n\n"
-           "The host (`host.c`): " + std::string(s.description) + ".\n\n" +
+           "The host: " + std::string(s.description) + ".\nIts code is `" + std::string(s.id) +
+           ".c`, as the probe's own host runs it; `host.c` gives what it calls\n(`host_services.h`)" +
+           (refuses_a_call(s) ? ", and `interposer.c`\nrefuses or holds the module's call" : "") + ".\n\n" +
            "    sh build.sh && sh run.sh\n\n" +
            (runs > 1 ? "run.sh runs the host " + std::to_string(runs) +
                            " times, as the report did, and says how often each verdict\ncame "
@@ -259,9 +286,19 @@ std::string readme(const platform &p, const scenario &s, const seen &saw) {
 }
 
 std::vector<new_file> reproducer_files(const platform &p, const scenario &s, const seen &saw) {
-    return {{"cancelexit.cpp", module_source},          {"exports.map", module_exports},
-            {"host.c", host_source(s)},                 {"build.sh", build_script(p, s), true},
-            {"run.sh", run_script(p, s, saw), true},   {"README", readme(p, s, saw)}};
+    std::vector<new_file> files = {{"cancelexit.cpp", module_source},
+                                   {"exports.map", module_exports},
+                                   {"scenarios.h", scenario_table_source},
+                                   {"host_services.h", host_services_source},
+                                   {"host.c", plain_host_source},
+                                   {std::string(s.id) + ".c", std::string(code_of(s))},
+                                   {"main.c", main_source(s)},
+                                   {"build.sh", build_script(p, s), true},
+                                   {"run.sh", run_script(p, s, saw), true},
+                                   {"README", readme(p, s, saw)}};
+    if (refuses_a_call(s))
+        files.push_back({"interposer.c", plain_interposer_source});
+    return files;
 }
 
 }  // namespace

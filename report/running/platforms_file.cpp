@@ -591,27 +591,69 @@ std::string platforms_text(const std::string &path) {
     return text;
 }
 
-}  // namespace
-
-std::vector<file_platform> read_platforms_file(const std::string &path) {
+toml::table parsed_platforms_file(const std::string &path) {
     if (std::error_code e; !fs::is_regular_file(path, e))
         throw usage_error("--platforms takes a platforms file; " + path +
                           (fs::exists(path, e) ? " is not a regular file" : " does not exist"));
     std::string text = platforms_text(path);
     check_depth(text, path);
-    toml::table top;
     try {
-        top = toml::parse(text, path);
+        return toml::parse(text, path);
     } catch (const toml::parse_error &e) {
         throw usage_error(path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
     }
-    const file_error error{path};
-    file_settings at = settings_of(top, path, error);
+}
+
+const toml::array &platforms_of(const toml::table &top, const std::string &path) {
     const toml::array *list = top["platform"].as_array();
     if (!list || list->empty() || !list->is_array_of_tables())
         throw usage_error(path + ": no platforms (each is a [[platform]] table with at least its name)");
+    return *list;
+}
+
+// Whether any text of the node, however deep, names the sources ({root}).
+bool names_root(const toml::node &n) {
+    if (const toml::table *t = n.as_table()) {
+        for (const auto &[key, value] : *t)
+            if (names_root(value))
+                return true;
+    } else if (const toml::array *a = n.as_array()) {
+        for (const toml::node &value : *a)
+            if (names_root(value))
+                return true;
+    } else if (auto s = n.value<std::string>()) {
+        return s->find("{root}") != std::string::npos;
+    }
+    return false;
+}
+
+host_from host_of(const toml::table &t) {
+    if (t["kind"].value_or(std::string()) == "kernel" || names_root(t))
+        return host_from::elsewhere;
+    const bool preset = t.contains("preset"), build = t.contains("build"), own = t.contains("fetch") || t.contains("host");
+    if ((!preset && !build && !own) || t["preset"].value_or(std::string()) == "default")
+        return host_from::this_build;
+    return (preset || build) && !own ? host_from::the_share : host_from::elsewhere;
+}
+
+}  // namespace
+
+std::vector<platform_in_file> platforms_in_file(const std::string &path) {
+    const std::vector<file_platform> platforms = read_platforms_file(path);
+    const toml::table top = parsed_platforms_file(path);
+    const toml::array &tables = platforms_of(top, path);
+    std::vector<platform_in_file> out;
+    for (size_t i = 0; i < platforms.size(); ++i)
+        out.push_back({platforms[i].p.name, tables[i].source().begin.line, host_of(*tables[i].as_table())});
+    return out;
+}
+
+std::vector<file_platform> read_platforms_file(const std::string &path) {
+    const toml::table top = parsed_platforms_file(path);
+    const file_error error{path};
+    file_settings at = settings_of(top, path, error);
     std::vector<file_platform> out;
-    for (const toml::node &t : *list) {
+    for (const toml::node &t : platforms_of(top, path)) {
         out.push_back(platform_of(*t.as_table(), at, error));
         for (size_t i = 0; i + 1 < out.size(); ++i)
             if (out[i].p.name == out.back().p.name)

@@ -44,6 +44,26 @@ std::string preparation_of(const std::vector<file_platform> &file, const std::ve
 // Throws usage_error with the file's name, the line and what is wrong.
 std::vector<file_platform> read_platforms_file(const std::string &path);
 
+// Where an installed report finds a platform's host: this build's (a
+// platform of no preset, build, fetch or host of its own, or of the default
+// preset), one that the installed share builds with this machine's packages
+// alone (a preset or a build of its own, nothing fetched, no host given),
+// or neither (and a kernel, or a platform that names {root}, the sources,
+// is neither).
+enum class host_from { this_build, the_share, elsewhere };
+
+// A platform of a file as the install sorts it: its name, the line its
+// [[platform]] table starts on, where its host is found.
+struct platform_in_file {
+    std::string name;
+    size_t line;
+    host_from host;
+};
+
+// The platforms of a file, read as read_platforms_file reads it (and
+// refused alike), for cancelexit-installed-platforms.
+std::vector<platform_in_file> platforms_in_file(const std::string &path);
+
 // The platform named after this C library, its version and the architecture,
 // whose host is the one built beside the running program.
 platform native_platform();

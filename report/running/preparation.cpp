@@ -3,6 +3,7 @@
 // every word of a command a string of an array, so that nothing of the
 // file is ever read back as shell code.
 
+#include "running/cost.h"
 #include "running/platforms_file.h"
 
 #include <algorithm>
@@ -13,10 +14,10 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// A platform's step, with what its runs cost (for dealing platforms out
-// to shards).
+// A platform's step, with what one of its runs costs (for dealing
+// platforms out to shards) and what the file says of it.
 json platform_step(const char *step, const file_platform &f) {
-    return {{"step", step}, {"platform", f.p.name}, {"ci_repeat", f.ci_repeat},
+    return {{"step", step}, {"platform", f.p.name}, {"ci_repeat", f.ci_repeat}, {"cost", cost_of_a_run(f.p)},
             {"seconds", f.p.seconds > 0 ? json(f.p.seconds) : json()}, {"cpu", f.p.cpu}};
 }
 

@@ -1,5 +1,6 @@
 #include "running/budget.h"
 #include "running/cores.h"
+#include "running/cost.h"
 #include "running/run.h"
 
 #include <algorithm>
@@ -293,21 +294,15 @@ std::string why_it_cannot_start(const platform &p) {
 }
 
 // The platforms that can run, the slowest first, so that they do not
-// trail at the end: by the time a run takes there, as a platforms file says
-// it, then, where it says nothing, under a checker a run takes many times
-// as long as under an emulator, and under an emulator many times as long
-// as natively.
+// trail at the end.
 std::vector<const platform *> slowest_first(const std::vector<platform> &platforms) {
     std::vector<const platform *> running;
     for (const platform &p : platforms)
         if (p.unavailable.empty())
             running.push_back(&p);
-    auto slowness = [](const platform *p) {
-        std::string wrapper = wrapper_of(p->command);
-        return std::pair(p->seconds, wrapper.rfind("valgrind", 0) == 0 ? 2 : wrapper.empty() ? 0 : 1);
-    };
-    std::stable_sort(running.begin(), running.end(),
-                     [&](const platform *a, const platform *b) { return slowness(a) > slowness(b); });
+    std::stable_sort(running.begin(), running.end(), [](const platform *a, const platform *b) {
+        return seconds_of_a_run(*a) > seconds_of_a_run(*b);
+    });
     return running;
 }
 
@@ -321,8 +316,7 @@ unsigned threads_for(double jobs_budget, const run_order &order) {
     double least_share = 1;
     for (const platform *p : order.platforms)
         least_share = std::min(least_share, share_of(*p));
-    constexpr double most_jobs = 1000;
-    unsigned wanted = static_cast<unsigned>(std::clamp(std::ceil(jobs_budget / least_share), 1.0, most_jobs));
+    unsigned wanted = static_cast<unsigned>(std::clamp(std::ceil(jobs_budget / least_share), 1.0, double(most_jobs)));
     try {
         return static_cast<unsigned>(
             std::min<uint64_t>(jobs_the_process_limit_allows(jobs_the_descriptors_allow(wanted)), order.size()));
