@@ -2,7 +2,7 @@
  * which make bench measures the report against (scripts/bench-report).
  *
  *   yardstick [-j JOBS] [-r RUNS] [-p COMMAND] [-s NAMES] [-t SECONDS]
- *             [--poll] [--isolate]
+ *             [--poll] [--isolate] [--between]
  *
  * Runs the host of every scenario (or of NAMES, separated by commas) RUNS
  * times, in the report's order (every scenario's first run, then the second
@@ -23,9 +23,10 @@
  * /dev/null, nothing else open; the environment with the run's marks
  * (CANCELEXIT_RUN, CANCELEXIT_START_MARK), so that the host writes its start
  * mark as it does for the report. With --isolate also in a PID and a mount
- * namespace of its own, entered through a process between that starts it as
- * this process's child, and, as root, without the capabilities that reach
- * other processes.
+ * namespace of its own, whose PID namespace the starting thread enters for
+ * the start and leaves again (with --between, a process between enters it
+ * and starts the host as this process's child), and, as root, without the
+ * capabilities that reach other processes.
  *
  * What it leaves out of the report's start of a child, none of which a run
  * here needs: no signal disposition is set back to the default nor the
@@ -108,7 +109,7 @@ enum {
 static struct {
     long jobs, runs;
     double timeout;
-    bool poll, isolate;
+    bool poll, isolate, between;
     char *words[64]; /* the host's command, without the scenario */
     int word_count;
     const struct scenario *chosen[scenario_count];
@@ -173,7 +174,7 @@ static void split_command(char *command) {
 }
 
 static void help(void) {
-    printf("Usage: yardstick [-j JOBS] [-r RUNS] [-p COMMAND] [-s NAMES] [-t SECONDS] [--poll] [--isolate]\n"
+    printf("Usage: yardstick [-j JOBS] [-r RUNS] [-p COMMAND] [-s NAMES] [-t SECONDS] [--poll] [--isolate] [--between]\n"
            "Runs the host of every scenario RUNS times, JOBS at once, as plainly as a runner that does the\n"
            "report's work can, checks each run against the table of scenarios, and prints\n"
            "\"WALL USER SYS CUSER CSYS\": its wall time, its own CPU and its hosts', in seconds.\n"
@@ -186,7 +187,10 @@ static void help(void) {
            "  -t SECONDS   time limit of one run (default 10)\n"
            "  --poll       one thread and one poll loop for every run, not a thread a job\n"
            "  --isolate    each host in a PID and mount namespace of its own, as the report\n"
-           "               starts its hosts (as root)\n"
+           "               starts its hosts (as root): the starting thread enters the PID\n"
+           "               namespace for the start and leaves it again\n"
+           "  --between    the same through a process between that enters it, as the report\n"
+           "               starts its hosts as another user\n"
            "Status: 0 every run agreed with the table, 1 one did not, 2 it could not run.\n"
            "Scenarios:");
     for (int i = 0; i < scenario_count; ++i)
@@ -207,6 +211,8 @@ static void parse_options(int argc, char **argv) {
             o.poll = true;
         else if (strcmp(a, "--isolate") == 0)
             o.isolate = true;
+        else if (strcmp(a, "--between") == 0)
+            o.isolate = o.between = true;
         else if (strlen(a) == 2 && strchr("jrpst", a[1]) && a[0] == '-') {
             if (!value) {
                 fprintf(stderr, "yardstick: %s takes a value (yardstick --help)\n", a);
@@ -333,7 +339,7 @@ static void mark_run(struct environment *e, long run) {
 
 /* --- The hosts' namespaces (--isolate) --- */
 
-static int pid_namespace = -1, mount_namespace = -1;
+static int pid_namespace = -1, mount_namespace = -1, own_pid_namespace = -1;
 static char working_directory[PATH_MAX];
 
 /* What the reaper says once it is set up: 0 or the errno of the step that
@@ -399,6 +405,9 @@ static void make_namespaces(void) {
     close(ready[1]);
     pid_namespace = said.pid_namespace;
     mount_namespace = said.mount_namespace;
+    own_pid_namespace = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    if (own_pid_namespace < 0)
+        fail("/proc/self/ns/pid");
 }
 
 static void drop_reaching_capabilities(void) {
@@ -480,9 +489,9 @@ struct entering_request {
     int error;
 };
 
-/* The process between (--isolate): enters the PID namespace, which a thread
- * of this process could not leave again, and starts the host there as
- * this process's child. */
+/* The process between (--isolate --between, as the report starts a host as
+ * another user, whose thread could not leave the namespace again): enters
+ * the PID namespace and starts the host there as this process's child. */
 static int enter_and_start(void *arg) {
     struct entering_request *r = arg;
     if (setns(pid_namespace, CLONE_NEWPID) != 0) {
@@ -508,6 +517,17 @@ static pid_t start_host(struct starter *s, char **argv, int out, int err, int *p
     pid_t pid;
     if (!o.isolate) {
         pid = clone(start_child, top, flags, &r, pidfd);
+    } else if (!o.between) {
+        /* As the report starts a host as root: its thread enters the PID
+         * namespace for the start and leaves it at once. */
+        r.parent = 0;
+        if (setns(pid_namespace, CLONE_NEWPID) != 0)
+            fail("setns");
+        pid = clone(start_child, top, flags, &r, pidfd);
+        int error = errno;
+        if (setns(own_pid_namespace, CLONE_NEWPID) != 0)
+            fail("setns");
+        errno = error;
     } else {
         r.parent = 0; /* outside the namespace, its parent has no number there */
         struct entering_request e = {&r, top, flags, pidfd, -1, 0};

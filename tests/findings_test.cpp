@@ -78,6 +78,29 @@ TEST(findings, addresses_and_ids_are_left_out_before_grouping) {
     EXPECT_EQ(normalised("==15539==LeakSanitizer"), "==PID==LeakSanitizer");
     EXPECT_EQ(normalised("Thread T1 (tid=4711, running) of pid 99"), "Thread T1 (tid=N, running) of pid N");
     EXPECT_EQ(normalised("status 1, stdout \"\""), "status 1, stdout \"\"");
+    // The edges: what is one, what is none, and each left out in turn
+    // (addresses first, then the checkers' process ids, then the ids).
+    const std::pair<std::string_view, std::string_view> edges[] = {
+        {"0x", "0x"},
+        {"0xg", "0xg"},
+        {"0x0x12", "0x*x12"},
+        {"a0xFFz", "a0x*z"},
+        {"===12==", "===PID=="},
+        {"==12", "==12"},
+        {"==1====2==", "==PID====PID=="},
+        {"==12==34==", "==PID==N=="},
+        {"pid 12", "pid N"},
+        {"tid:=: 7x", "tid:=: Nx"},
+        {"mypid=3", "mypid=3"},
+        {"_pid=3", "_pid=3"},
+        {"Pid=3", "Pid=3"},
+        {"pid=", "pid="},
+        {"PID 0x1f", "PID Nx*"},
+        {"(pid 5)tid=6", "(pid N)tid=N"},
+        {"==9==pid=7 at 0xdeadBEEF", "==PID==pid=N at 0x*"},
+    };
+    for (const auto &[line, left] : edges)
+        EXPECT_EQ(normalised(line), left) << line;
 }
 
 TEST(findings, a_wilson_interval_is_honest_for_few_runs) {

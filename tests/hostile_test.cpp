@@ -1211,6 +1211,58 @@ TEST_F(hostile_test, a_hostile_wrapper_reaches_neither_the_report_nor_another_ru
     }
 }
 
+// Every host starts in the hosts' PID namespace, one and the same for all
+// the runs of a report, as root and as another user, however many each of
+// the report's threads starts (as root a thread enters it for each start
+// and leaves it again; as another user a process between enters it): none
+// is in the report's. The threads come back, and start the report's own
+// tools beside the report: a hung run's gdb attaches to its processes by
+// the report's numbers.
+TEST_F(hostile_test, every_host_starts_in_the_hosts_pid_namespace_and_the_reports_tools_beside_it) {
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+    const std::string own = std::filesystem::read_symlink("/proc/self/ns/pid").string();
+    const std::string host = shell_host(dir, "namespace", "readlink /proc/self/ns/pid; exit 42");
+    std::filesystem::permissions(host, std::filesystem::perms::all);
+    std::vector<std::pair<std::string, std::vector<std::string>>> table = {{"as " + std::to_string(geteuid()), {}}};
+    if (geteuid() == 0) {
+        const std::string uid = test::unused_uid();
+        std::vector<std::string> as_other = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                                             "--"};
+        std::vector<std::string> version = as_other;
+        version.insert(version.end(), {REPORT, "--version"});
+        if (run_child(version, 10s).status == 0)
+            table.push_back({"as user " + uid, as_other});
+    }
+    for (const auto &[who, prefix] : table) {
+        const auto json_file = dir / "namespaces.json";
+        std::filesystem::remove(json_file);
+        std::vector<std::string> command = prefix;
+        command.insert(command.end(), {REPORT, "-p", "ns=" + host, "-s", "return,exit", "-r", "25", "-j", "3", "-q",
+                                       "--json", json_file.string()});
+        child_result r = run_child(command, test::scaled(120));
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << who << ": " << r.err;
+        const json report = json::parse(read_whole(json_file));
+        std::set<std::string> seen;
+        for (const json &result : report["results"])
+            seen.insert(result["stdout"].get<std::string>());
+        ASSERT_EQ(report["results"].size(), 50u) << who;
+        ASSERT_EQ(seen.size(), 1u) << who << ": the hosts ran in more than one PID namespace";
+        EXPECT_TRUE(seen.begin()->starts_with("pid:[")) << who << ": " << *seen.begin();
+        EXPECT_NE(*seen.begin(), own + "\n") << who << ": the hosts ran in the report's PID namespace";
+        if (!have({"gdb", "--version"}))
+            continue;
+        std::filesystem::remove(json_file);
+        command = prefix;
+        command.insert(command.end(), {REPORT, "-p", std::string("stuck=") + FAKE_STUCK + " pause", "-s", "return", "-t",
+                                       "2", "--backtrace", "-q", "--json", json_file.string()});
+        run_child(command, test::scaled(120));
+        const json hung = json::parse(read_whole(json_file))["results"][0]["diagnosis"];
+        ASSERT_FALSE(hung["threads"].empty()) << who << ": " << hung.dump();
+        const std::string attached = "(process " + std::to_string(hung["threads"][0]["pid"].get<pid_t>());
+        EXPECT_NE(hung.value("backtrace", "").find(attached), std::string::npos) << who << ": " << hung.dump();
+    }
+}
+
 // Limits that keep a thread from starting are the report's own: said once,
 // status 2, not a fail for every scenario.
 TEST_F(hostile_test, limits_that_keep_a_thread_from_starting_are_the_reports_own) {

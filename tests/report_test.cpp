@@ -19,6 +19,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -433,6 +435,28 @@ TEST_F(report_test, a_descendant_that_left_the_group_is_killed_and_waits_for_not
     pid_t written = test::written_pid(dir / "pid"), left = test::seen_here(written, dir / "pid");
     ASSERT_NE(written, 0);
     EXPECT_TRUE(left == 0 || !running(left)) << "the escaped child " << left << " is still running";
+}
+
+// A run's output is read when it has ended, or at a look while it runs,
+// not as it comes: a host that writes more than its pipes hold, to both at
+// once and in pieces of every size, still gets every byte of both read, in
+// order, whether it runs as a host or as the report's own tool.
+TEST(child, a_host_that_writes_more_than_a_pipe_holds_loses_no_byte) {
+    std::string expected;
+    for (int n = 1; n <= 200000; ++n)
+        expected += std::to_string(n) + "\n";
+    ASSERT_GT(expected.size(), size_t(1) << 20);
+    const std::vector<std::string> both = {"sh", "-c", "seq 1 200000 >&2 & seq 1 200000; wait"},
+                                   one_then_other = {"sh", "-c", "seq 1 200000; seq 1 200000 >&2"};
+    for (const auto &command : {both, one_then_other})
+        for (started_as as : {started_as::host, started_as::tool}) {
+            child_result r = run_child(command, 120s, output_to::pipe, size_t(4) << 20, false, nullptr, as);
+            EXPECT_EQ(r.how, ending::exited) << command.back();
+            EXPECT_EQ(r.status, 0) << command.back();
+            EXPECT_TRUE(r.out == expected) << command.back() << ": stdout " << r.out.size() << " bytes";
+            EXPECT_TRUE(r.err == expected) << command.back() << ": stderr " << r.err.size() << " bytes";
+            EXPECT_EQ(r.err_capture.bytes, expected.size());
+        }
 }
 
 // Output without end is kept to its head and tail, in every format, and
@@ -1502,6 +1526,26 @@ TEST_F(report_test, a_killed_report_takes_its_runs_along_and_its_temporary_goes_
         return n;
     };
     EXPECT_EQ(temporaries(), 2u) << "the killed report's temporary and the other file";
+    // The processes below the one started (the report that holds the
+    // lock among them) see it gone and end a moment after it; a report
+    // started in that moment rightly leaves the temporary to the next.
+    auto unheld = [&] {
+        for (const auto &entry : std::filesystem::directory_iterator(dir))
+            if (const std::string name = entry.path().filename().string();
+                name.rfind("report.json.cancelexit-", 0) == 0 && entry.path() != someone_elses) {
+                int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+                bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+                if (fd >= 0)
+                    close(fd);
+                return free;
+            }
+        return true;
+    };
+    bool free = false;
+    for (auto until = std::chrono::steady_clock::now() + scaled(10); !free && std::chrono::steady_clock::now() < until;
+         usleep(5000))
+        free = unheld();
+    EXPECT_TRUE(free) << "the killed report's temporary stayed locked";
     EXPECT_EQ(report({"-p", fake("pass"), "-s", "return", "--json", file.string()}).status, 0);
     EXPECT_EQ(temporaries(), 1u);
     EXPECT_TRUE(std::filesystem::exists(someone_elses));

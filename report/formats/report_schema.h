@@ -1,7 +1,7 @@
 // The JSON report's objects, each member described once: its name, what it
 // holds, how a run's (or a platform's) is written, and where a report read
 // back keeps it. The JSON report (json.cpp) is written by it, and merge
-// reads reports by it and tells them apart by it (merging/report_file.cpp):
+// reads reports by it and tells them apart by it (merging/report_reader.cpp):
 // a member added here is written, read back and compared at once.
 #pragma once
 
@@ -135,7 +135,7 @@ struct member {
 struct object {
     std::span<const member> members;
     // Ends what is read of it, once it has been read whole (a result
-    // handed on, a platform checked); see report_file.cpp.
+    // handed on, a platform checked); see report_reader.cpp.
     enum class ending { none, result, platform, plan } ends = ending::none;
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <regex>
 #include <vector>
 
 namespace cancelexit {
@@ -24,6 +23,17 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 bool has(std::string_view line, std::string_view part) { return line.find(part) != std::string_view::npos; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_word(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// The end of the run of characters that `is` takes from `at` on.
+template <typename Takes> size_t end_of(std::string_view text, size_t at, Takes is) {
+    while (at < text.size() && is(text[at]))
+        ++at;
+    return at;
+}
 
 // "==123==" or "==123== ", as sanitizers and valgrind start their lines; 0
 // when the line has no such prefix.
@@ -72,18 +82,27 @@ std::string sanitizer_line(const std::vector<std::string_view> &lines) {
     return "";
 }
 
+// "Thread #3 was created", "Thread 1 is the program's root thread",
+// "Thread #2:": valgrind's announcement of a thread, not an error.
+bool thread_announcement(std::string_view text) {
+    if (!text.starts_with("Thread "))
+        return false;
+    size_t at = 7 + (text.substr(7, 1) == "#"), digits = end_of(text, at, is_digit);
+    std::string_view rest = text.substr(digits);
+    return digits > at && (rest == " is the program's root thread" || rest == " was created" || rest == ":");
+}
+
 // valgrind's first line of an error: "==123== " then text that is not part
 // of a stack ("at 0x", "by 0x", indented), a thread's announcement or a
 // separator.
 std::string valgrind_line(const std::vector<std::string_view> &lines) {
-    static const std::regex announcement(R"(Thread #?\d+( is the program's root thread| was created|:)$)");
     for (std::string_view line : lines) {
         size_t at = checker_prefix(line);
         if (at == 0 || at >= line.size() || line[at] != ' ')
             continue;
         std::string_view text = line.substr(at + 1);
         if (text.empty() || text[0] == ' ' || text.starts_with("---") ||
-            (text.size() < 64 && std::regex_match(text.begin(), text.end(), announcement)))
+            thread_announcement(text))
             continue;
         return std::string(trimmed(text));
     }
@@ -115,6 +134,57 @@ std::string head_and_tail(const std::vector<std::string_view> &lines) {
     return shortened(said.front(), half) + " ... " + shortened(said.back(), half);
 }
 
+// Each "0x" and hex digits as "0x*".
+std::string addresses_left_out(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    for (size_t i = 0; i < line.size();) {
+        if (line.compare(i, 2, "0x") == 0 && i + 2 < line.size() && is_hex(line[i + 2])) {
+            out += "0x*";
+            i = end_of(line, i + 2, is_hex);
+        } else {
+            out += line[i++];
+        }
+    }
+    return out;
+}
+
+// Each "==" digits "==" (a checker's process id) as "==PID==".
+std::string pids_left_out(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    for (size_t i = 0; i < line.size();) {
+        size_t digits = line.compare(i, 2, "==") == 0 ? end_of(line, i + 2, is_digit) : i;
+        if (digits > i + 2 && line.compare(digits, 2, "==") == 0) {
+            out += "==PID==";
+            i = digits + 2;
+        } else {
+            out += line[i++];
+        }
+    }
+    return out;
+}
+
+// Each number after a word "pid", "tid", "PID" or "TID" and one or more
+// of "=", ":" and " " as "N": "tid=4711" as "tid=N".
+std::string ids_left_out(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    for (size_t i = 0; i < line.size();) {
+        std::string_view word = line.substr(i, 3);
+        bool named = (word == "pid" || word == "tid" || word == "PID" || word == "TID") && (i == 0 || !is_word(line[i - 1]));
+        size_t between = named ? end_of(line, i + 3, [](char c) { return c == '=' || c == ':' || c == ' '; }) : i;
+        size_t digits = between > i + 3 ? end_of(line, between, is_digit) : between;
+        if (digits > between) {
+            out.append(line.substr(i, between - i)) += 'N';
+            i = digits;
+        } else {
+            out += line[i++];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string shortened(std::string_view line, size_t most) {
@@ -138,11 +208,16 @@ std::string headline_of(std::string_view err, const std::string &otherwise) {
 std::string sanitizer_report(std::string_view err) { return sanitizer_line(lines_of(err)); }
 
 std::string normalised(std::string_view line) {
-    static const std::regex address("0x[0-9a-fA-F]+"), pid("==[0-9]+=="),
-        ids(R"(\b(pid|tid|PID|TID)([=: ]+)[0-9]+)");
-    std::string out = std::regex_replace(std::string(line), address, "0x*");
-    out = std::regex_replace(out, pid, "==PID==");
-    return std::regex_replace(out, ids, "$1$2N");
+    // Each rule only where its mark is: most lines ("status 1, stdout ...")
+    // have none.
+    std::string out(line);
+    if (has(out, "0x"))
+        out = addresses_left_out(out);
+    if (has(out, "=="))
+        out = pids_left_out(out);
+    if (has(out, "id") || has(out, "ID"))
+        out = ids_left_out(out);
+    return out;
 }
 
 }  // namespace cancelexit

@@ -66,7 +66,7 @@ void collect_orphans();
 void give_hosts_the_first_descriptor_limit();
 
 // Keeps two low descriptors for each of `threads` threads that start runs,
-// so that their children start with less to copy (see child.cpp). Call
+// so that their children start with less to copy (see spawn.cpp). Call
 // before they start.
 void keep_low_descriptors_for(unsigned threads);
 

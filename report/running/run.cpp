@@ -205,7 +205,7 @@ void backtrace_of_crash(const options &o, const run_record &r, diagnosis &d) {
 
 // `jobs` threads do the work while this one reaps what the runs' orphans
 // left (the kernel gives orphans to this thread, and it starts no run of
-// its own then: see orphans in child.cpp); with no thread to spare, this
+// its own then: see orphans in descendants.cpp); with no thread to spare, this
 // one does the work.
 void run_on_threads(unsigned jobs, const std::function<void()> &work) {
     std::mutex lock;

@@ -193,7 +193,7 @@ bool start_reaper() {
 bool make_sandbox() {
     if (made)
         return true;
-    // The namespaces hold two descriptors for as long as the report runs:
+    // The namespaces hold two or three descriptors for as long as the report runs:
     // under a limit of a few (ulimit -n 8) they are the runs'.
     constexpr rlim_t fewest_descriptors = 64;
     rlimit files{};
@@ -208,9 +208,14 @@ bool make_sandbox() {
         return false;
     if (!getcwd(working_directory, sizeof working_directory))
         return false;
-    if (geteuid() != 0 && !take_a_user_namespace())
+    const bool own_user_namespace = geteuid() != 0;
+    if (own_user_namespace && !take_a_user_namespace())
         return false;
     made = start_reaper();
+    // Root's threads may enter the hosts' PID namespace for a host's start
+    // and leave it again; another user's could not leave it (see spawn.cpp).
+    if (made && !own_user_namespace)
+        entry.own_pid_namespace = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
     return made;
 }
 

@@ -15,7 +15,10 @@
 // in any case (see keep_out_of_reach). For a user other than root, the
 // report first takes a user namespace of its own, mapping its own user and
 // group to themselves, in which it may make the other two; its hosts run as
-// the user they always ran as, without any capability.
+// the user they always ran as, without any capability. It maps no other
+// user (none can be without privilege): other users' files, root's too,
+// are nobody's (65534) there, and their set-user-ID programs do not change
+// the user.
 //
 // When the reaper ends, the kernel kills every process left in the
 // namespace, whatever session or group it made itself: it ends when the
@@ -35,6 +38,10 @@ namespace cancelexit {
 // What a starting host needs to enter the hosts' namespaces.
 struct sandbox_entry {
     int pid_namespace = -1, mount_namespace = -1;
+    // The report's own PID namespace, where a thread that entered the hosts'
+    // for a start may come back from (its user namespace owns both: as
+    // root); -1 elsewhere.
+    int own_pid_namespace = -1;
     const char *working_directory = nullptr;  // the report's, entered again there
 };
 
