@@ -703,7 +703,7 @@ TEST_P(reproducer, built_and_run_alone_gives_the_reports_verdict) {
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_NE(made.out.find(" gave " + verdict + "; its reproducer is in "), std::string::npos) << made.out;
     const std::string code = std::string(s.id) + ".c";
-    for (const std::string &file : {"cancelexit.cpp", "exports.map", "scenarios.h", "host_services.h", "host.c", "main.c",
+    for (const char *file : {"cancelexit.cpp", "exports.map", "scenarios.h", "host_services.h", "host.c", "main.c",
                                     code.c_str(), "build.sh", "run.sh", "README"})
         EXPECT_TRUE(std::filesystem::exists(dir / file)) << file;
     child_result built = run_child({"sh", (dir / "build.sh").string()}, 120s);
