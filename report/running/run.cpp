@@ -252,14 +252,14 @@ spawn_error own_limit(const std::string &what) {
 std::string thread_limits() {
     struct named {
         int resource;
-        const char *what, *option;
+        const char *name, *option;
     };
     std::string said;
     for (named n : {named{RLIMIT_STACK, "stack", "-s"}, named{RLIMIT_AS, "address space", "-v"},
                     named{RLIMIT_DATA, "data", "-d"}}) {
         rlimit limit{};
         if (getrlimit(n.resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            said += std::string(said.empty() ? "" : ", ") + n.what + " " + std::to_string(limit.rlim_cur / 1024) +
+            said += std::string(said.empty() ? "" : ", ") + n.name + " " + std::to_string(limit.rlim_cur / 1024) +
                     " kB (ulimit " + n.option + ")";
     }
     return said.empty() ? "" : " (" + said + ")";
