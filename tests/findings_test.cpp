@@ -407,11 +407,14 @@ TEST_F(findings_with_files, a_platform_that_did_not_run_is_never_lost_in_silence
     child_result j = report({"--platforms", platforms, "-s", "return", "-f", "json", "--known",
                              file("known", "lost return fail\n"), "--strict-known"});
     json report = json::parse(j.out);
+    size_t lost = 0;
     for (const json &p : report["platforms"]) {
         if (p["name"] == "lost") {
+            ++lost;
             EXPECT_TRUE(p["host"]["kernel"].is_null() && p["host"]["architecture"].is_null()) << p;
         }
     }
+    EXPECT_EQ(lost, 1u) << "the platform that did not run among the report's platforms: " << report["platforms"];
     EXPECT_EQ(report["known"]["missing"], json::array({"lost"}));
     EXPECT_EQ(report["known"]["not_checked"][0]["platform"], "lost");
     json strictly = json::parse(test::report({"--platforms", platforms, "-s", "return", "-f", "json", "--strict-known"}).out);

@@ -665,6 +665,7 @@ TEST_F(hostile_test, an_endless_line_makes_one_bounded_headline_and_no_more_memo
     EXPECT_LE(reason.size(), 256u) << reason;
     EXPECT_TRUE(reason.ends_with("y...")) << reason;
     json j = json::parse(report({"-p", "endless=" + host, "-s", "return", "-r", "3", "-f", "json"}).out);
+    ASSERT_EQ(j["results"].size(), 3u) << "a result each of the 3 runs";
     for (const json &r : j["results"])
         EXPECT_LE(r["headline"].get<std::string>().size(), 256u);
     // The peak memory of the report, from its parent's rusage.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -58,12 +59,19 @@ TEST(module, has_a_termination_function_array) {
     EXPECT_TRUE(fini);
 }
 
+// The C library among what each host needs shows that its needed libraries
+// were read at all.
 TEST(host, needs_no_cxx_runtime) {
-    for (const char *object : {HOST, HOST_DL})
-        for (const std::string &library : needed(object)) {
+    for (const char *object : {HOST, HOST_DL}) {
+        const std::set<std::string> libraries = needed(object);
+        EXPECT_TRUE(std::any_of(libraries.begin(), libraries.end(),
+                                [](const std::string &library) { return library.starts_with("libc.so"); }))
+            << object << ": no C library among its needed libraries, as readelf -d shows them";
+        for (const std::string &library : libraries) {
             EXPECT_EQ(library.find("libstdc++"), std::string::npos) << object;
             EXPECT_EQ(library.find("libgcc_s"), std::string::npos) << object;
         }
+    }
 }
 
 }  // namespace

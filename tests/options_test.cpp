@@ -26,19 +26,47 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
-// The lines of the man page's section NAME, up to the next section.
+// A file of the sources, whole (a path, or a name in the source tree). One
+// that cannot be read fails the test: a file moved or gone is not a file
+// that says nothing wrong.
+std::string source_file(const std::string &name) {
+    const std::string path = name.starts_with("/") ? name : std::string(SOURCE_DIR) + "/" + name;
+    std::ifstream in(path);
+    std::ostringstream text;
+    if (in.is_open())
+        text << in.rdbuf();
+    if (!in.is_open() || text.str().empty())
+        ADD_FAILURE() << path << ": cannot be read, or is empty";
+    return text.str();
+}
+
+// The text of a file as one line: each line's leading blanks and comment
+// marks ('#', as TOML's and the known findings' are) gone, a blank between
+// lines, so that a phrase reads the same however its lines are broken.
+std::string as_one_line(const std::string &text) {
+    std::string joined;
+    for (const std::string &line : lines_of(text)) {
+        size_t from = line.find_first_not_of(" #");
+        if (from != std::string::npos)
+            joined += (joined.empty() ? "" : " ") + line.substr(from);
+    }
+    return joined;
+}
+
+// The lines of the man page's section NAME, up to the next section; a
+// section the page does not have fails the test.
 std::vector<std::string> man_section(const std::string &name) {
-    std::ifstream in(MAN_PAGE);
-    std::ostringstream page;
-    page << in.rdbuf();
     std::vector<std::string> section;
-    bool inside = false;
-    for (const std::string &line : lines_of(page.str())) {
-        if (line.starts_with(".SH "))
+    bool inside = false, found = false;
+    for (const std::string &line : lines_of(source_file(MAN_PAGE))) {
+        if (line.starts_with(".SH ")) {
             inside = line == ".SH " + name;
-        else if (inside)
+            found = found || inside;
+        } else if (inside)
             section.push_back(line);
     }
+    if (!found || section.empty())
+        ADD_FAILURE() << MAN_PAGE << ": no section " << name;
     return section;
 }
 
@@ -218,22 +246,19 @@ TEST(options, each_command_refuses_what_it_does_not_take_in_one_line) {
 // they name it.
 TEST(options, the_fewest_runs_of_a_race_hunt_are_one_figure_everywhere) {
     const std::string runs = std::to_string(fewest_runs_of_a_hunt);
-    std::ifstream matrix(std::string(SOURCE_DIR) + "/scripts/matrix");
-    std::ostringstream script;
-    script << matrix.rdbuf();
-    EXPECT_NE(script.str().find("\nfewest_runs=" + runs + "\n"), std::string::npos);
+    EXPECT_NE(source_file("scripts/matrix").find("\nfewest_runs=" + runs + "\n"), std::string::npos);
     // 10 runs that all pass bound a rate below 28%, one run below 79%.
     EXPECT_EQ(std::lround(wilson(0, fewest_runs_of_a_hunt).high * 100), 28);
     EXPECT_EQ(std::lround(wilson(0, 1).high * 100), 79);
+    // Each of them says it, and each time with the figure just before.
     for (const char *name : {"docs/cancelexit.1", "docs/tests.md", "docs/reports.md", "platforms.toml", "README.md"}) {
-        std::ifstream in(std::string(SOURCE_DIR) + "/" + name);
-        std::ostringstream text;
-        text << in.rdbuf();
-        std::string all = text.str();
-        for (size_t at = 0; (at = all.find("race hunt takes", at)) != std::string::npos; ++at) {
+        const std::string all = as_one_line(source_file(name));
+        size_t said = 0;
+        for (size_t at = 0; (at = all.find("race hunt takes", at)) != std::string::npos; ++at, ++said) {
             std::string before = all.substr(at > 80 ? at - 80 : 0, at > 80 ? 80 : at);
             EXPECT_NE(before.find(runs), std::string::npos) << name << ": ..." << before << "race hunt takes";
         }
+        EXPECT_GT(said, 0u) << name << " says nothing of the fewest runs a race hunt takes";
     }
 }
 
@@ -266,22 +291,23 @@ TEST(options, the_runs_that_bound_a_rate_below_1_percent_are_one_figure_everywhe
     EXPECT_NE(help.find("cheaply; " + runs + "\n"), std::string::npos) << help;
     for (const char *name : {"README.md", "docs/how-it-works.md", "docs/reports.md", "docs/cancelexit.1",
                              "tests/matrix-findings"}) {
-        std::ifstream in(std::string(SOURCE_DIR) + "/" + name);
-        std::ostringstream text;
-        text << in.rdbuf();
-        // Each paragraph that bounds a rate below 1% names the figure.
+        // Each paragraph that bounds a rate below 1% names the figure, and
+        // each of them has one.
         std::string paragraph;
-        for (const std::string &line : lines_of(text.str() + "\n\n")) {
+        size_t bounding = 0;
+        for (const std::string &line : lines_of(source_file(name) + "\n\n")) {
             if (!line.empty() && line != "#" && line != ".PP" && line != ".TP") {
                 paragraph += " " + line;
                 continue;
             }
-            if (paragraph.find("below 1%") != std::string::npos) {
+            if (as_one_line(paragraph).find("below 1%") != std::string::npos) {
+                ++bounding;
                 EXPECT_NE(paragraph.find(runs), std::string::npos) << name << ":" << paragraph;
             }
             EXPECT_EQ(paragraph.find("about 300"), std::string::npos) << name << ":" << paragraph;
             paragraph.clear();
         }
+        EXPECT_GT(bounding, 0u) << name << " says nothing of the runs that bound a rate below 1%";
     }
 }
 

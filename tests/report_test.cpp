@@ -1469,8 +1469,7 @@ TEST_F(report_test, a_job_control_stop_stops_the_report_and_continuing_continues
     background_report r(dir, {"-p", "sleepy=" + host.string(), "-s", "return", "-t", "60"}, true);
     ASSERT_NE(pid_in(dir / "pid"), 0) << "the run did not start";
     auto state = [](pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const std::string text = test::proc_file("/proc/" + std::to_string(pid) + "/stat");
         size_t paren = text.rfind(')');
         return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
     };
@@ -1507,9 +1506,8 @@ TEST_F(report_test, a_killed_report_takes_its_runs_along_and_its_temporary_goes_
     for (auto until = std::chrono::steady_clock::now() + scaled(30); !host && std::chrono::steady_clock::now() < until;
          usleep(5000))
         for (pid_t child : descendants_of_process(r.pid))
-            if (std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
-                std::string(std::istreambuf_iterator<char>(cmdline), {}).find(std::string("pause\0return", 12)) !=
-                    std::string::npos)  // the run, not the platform asked who it is
+            if (test::proc_file("/proc/" + std::to_string(child) + "/cmdline").find(std::string("pause\0return", 12)) !=
+                std::string::npos)  // the run, not the platform asked who it is
                 host = child;
     ASSERT_NE(host, 0) << "the report did not start its run";
     kill(r.pid, SIGKILL);

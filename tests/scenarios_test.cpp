@@ -30,12 +30,12 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
 }
 
 struct case_ {
-    const scenario *what;
+    const scenario *s;
     output_to out;
 };
 
 void PrintTo(const case_ &c, std::ostream *os) {
-    *os << c.what->name << (c.out == output_to::pipe ? " through a pipe" : " on a terminal");
+    *os << c.s->name << (c.out == output_to::pipe ? " through a pipe" : " on a terminal");
 }
 
 std::vector<case_> cases() {
@@ -49,7 +49,7 @@ std::vector<case_> cases() {
 }
 
 std::string name_of(const testing::TestParamInfo<case_> &info) {
-    std::string name(info.param.what->name);
+    std::string name(info.param.s->name);
     for (char &c : name)
         if (c == '-')
             c = '_';
@@ -59,7 +59,7 @@ std::string name_of(const testing::TestParamInfo<case_> &info) {
 class scenario_run : public testing::TestWithParam<case_> {};
 
 TEST_P(scenario_run, gives_the_expected_status_and_stdout) {
-    const scenario &s = *GetParam().what;
+    const scenario &s = *GetParam().s;
     child_result r = run_child(command_for(native, s), scaled(10s), GetParam().out);
     ASSERT_NE(r.how, ending::timed_out) << "hang: no end in time; stdout " << quoted(r.out);
     ASSERT_EQ(r.how, ending::exited) << "killed by " << signal_name(r.signal) << "\nstderr:\n" << r.err;

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +120,21 @@ struct background_report {
     }
 };
 
+// A file of /proc, whole; "" when it cannot be read. Another process may end
+// between the listing of /proc and the read of its file, whose read then
+// fails (ESRCH): an ifstream's, read whole, would throw.
+inline std::string proc_file(const std::filesystem::path &file) {
+    std::string text;
+    const int f = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0)
+        return text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(f, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(f);
+    return text;
+}
+
 // A host's process id, which the host wrote to `file`, as this process sees
 // it: hosts run in a PID namespace of their own (see sandbox.h), where the
 // same process has another number. It is the process whose innermost number
@@ -127,7 +143,7 @@ struct background_report {
 inline pid_t seen_here(pid_t there, const std::filesystem::path &file) {
     const std::string named = std::string("FAKE_HOST_PIDFILE=") + file.string();
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream status(entry.path() / "status");
+        std::istringstream status(proc_file(entry.path() / "status"));
         std::vector<pid_t> numbers;
         for (std::string line; std::getline(status, line);)
             if (line.rfind("NSpid:", 0) == 0) {
@@ -137,8 +153,7 @@ inline pid_t seen_here(pid_t there, const std::filesystem::path &file) {
             }
         if (numbers.empty() || numbers.back() != there)
             continue;
-        std::ifstream environ(entry.path() / "environ");
-        std::string environment((std::istreambuf_iterator<char>(environ)), {});
+        const std::string environment = proc_file(entry.path() / "environ");
         if (('\0' + environment + '\0').find('\0' + named + '\0') != std::string::npos)
             return numbers.front();
     }
@@ -170,8 +185,7 @@ inline std::string unused_uid() {
         const std::string id = std::to_string(uid);
         bool used = passwd.find(":" + id + ":") != std::string::npos;
         for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-            std::ifstream status(entry.path() / "status");
-            const std::string text((std::istreambuf_iterator<char>(status)), {});
+            const std::string text = proc_file(entry.path() / "status");
             used = used || text.find("\nUid:\t" + id + "\t") != std::string::npos;
         }
         if (!used)

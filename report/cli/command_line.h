@@ -31,6 +31,11 @@ struct command_spec {
 
 // What the options read so far have said (see parsing.h).
 struct parsing;
+struct option_spec;
+
+// Takes an option's value into the parse, or throws usage_error saying what
+// the option takes (see option_handlers.h).
+using option_handler = void(parsing &, const option_spec &, const std::string &value);
 
 struct option_spec {
     std::string_view name;     // "--timeout"
@@ -40,7 +45,7 @@ struct option_spec {
     std::string_view help;     // what it does, which --help fills into its lines
     unsigned commands;         // the commands that take it
     bool repeats;              // given many times, each adds: "..." in the usage line
-    void (*take)(parsing &, const option_spec &, const std::string &value);
+    option_handler *take;
 };
 
 std::span<const option_spec> option_table();

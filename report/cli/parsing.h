@@ -1,4 +1,4 @@
-// What the table of options (option_table.cpp) and the reading of a
+// What the handlers of the options (option_handlers.cpp) and the reading of a
 // command line (command_line.cpp) share: the state of a parse, and the
 // checks of its values.
 #pragma once

@@ -554,7 +554,7 @@ const member *member_of(const object &o, std::string_view name) { return members
 size_t longest_name() { return members_by_name.longest(); }
 
 std::string not_what_it_holds(const member &m) {
-    switch (m.what) {
+    switch (m.kind) {
     case holds::text: return "is not a string";
     case holds::whole: return "is not a whole number from " + std::to_string(m.least) + " to " + std::to_string(m.most);
     case holds::real: return "is not a number";
@@ -567,7 +567,7 @@ std::string not_what_it_holds(const member &m) {
 }
 
 std::string not_an_element(const member &m) {
-    switch (m.what) {
+    switch (m.kind) {
     case holds::words: return "is not a string";
     case holds::wholes: return "is not a whole number from " + std::to_string(m.least) + " to " + std::to_string(m.most);
     case holds::objects: return "is not an object";

@@ -107,7 +107,7 @@ struct object;
 // for the report, else the object's own).
 struct member {
     std::string_view name;
-    holds what;
+    holds kind;  // what it holds
     const object *inner = nullptr;  // an object's, or the objects'
     // Whether null is taken, as nothing (arrays and objects that an older
     // report had none of).

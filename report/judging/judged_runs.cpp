@@ -76,9 +76,9 @@ std::string shared_details(const run_record &r, bool every_run, text_for use) {
     return text;
 }
 
-// How much of a long stderr was kept: the first run's, shown under its
+// How much of a long stderr its capture kept: the first run's, shown under its
 // group, but not what tells runs apart (a pid one digit longer would).
-std::string kept_note(const run_record &r) {
+std::string capture_note(const run_record &r) {
     if (!truncated(r.result.err, r.result.err_capture))
         return "";
     return "  (stderr: " + std::to_string(r.result.err_capture.bytes) + " bytes, the head and tail kept: " +
@@ -106,7 +106,7 @@ std::string headline(const run_record &r) {
 }
 
 std::string details_shown(const run_record &r, bool every_run) {
-    return shared_details(r, every_run, text_for::showing) + kept_note(r);
+    return shared_details(r, every_run, text_for::showing) + capture_note(r);
 }
 
 judged_runs::judged_runs(const options &o) : o_(&o), cells_(o.platforms.size() * scenarios.size()) {}

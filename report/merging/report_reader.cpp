@@ -15,7 +15,7 @@ report_file reader::finish() {
         throw bad_report(path_ + ": report format " + format_text_ + ", but this cancelexit reads format " +
                          std::to_string(json_format));
     for (const member &m : schema::of_report.members)
-        if (m.required && m.what == holds::objects && std::find(seen_.begin(), seen_.end(), &m) == seen_.end())
+        if (m.required && m.kind == holds::objects && std::find(seen_.begin(), seen_.end(), &m) == seen_.end())
             throw bad_report(path_ + ": a cancelexit report without its \"results\" or \"platforms\"");
     if (fault_)
         throw bad_report(*fault_);
@@ -33,7 +33,7 @@ bool reader::keeps_text() const {
     if (!reading())
         return false;
     const frame &f = stack_.back();
-    return f.in_object ? f.key != nullptr : f.array_of->what == holds::words;
+    return f.in_object ? f.key != nullptr : f.array_of->kind == holds::words;
 }
 
 bool reader::number(value v, string_view last, error_code &e) {
@@ -84,7 +84,7 @@ frame reader::inner(bool object) {
         return skipped;
     if (!outer.in_object) {  // an element of an array
         const member &m = *outer.array_of;
-        if (m.what == holds::objects && object)
+        if (m.kind == holds::objects && object)
             return {true, false, m.inner, nullptr, m.open(outer.into)};
         refuse(schema::not_an_element(m));
         return skipped;
@@ -97,12 +97,12 @@ frame reader::inner(bool object) {
         format_text_ = object ? "{...}" : "[...]";
         return skipped;
     }
-    if (m.what == holds::object && object)
+    if (m.kind == holds::object && object)
         return {true, false, m.inner, nullptr, m.open(outer.into)};
-    bool array = m.what == holds::words || m.what == holds::wholes || m.what == holds::objects;
+    bool array = m.kind == holds::words || m.kind == holds::wholes || m.kind == holds::objects;
     if (array && !object) {
         seen_.push_back(&m);
-        return {false, false, nullptr, &m, m.what == holds::objects ? outer.into : m.open(outer.into)};
+        return {false, false, nullptr, &m, m.kind == holds::objects ? outer.into : m.open(outer.into)};
     }
     // The report's own members of another kind are taken as missing.
     if (!m.required)
@@ -144,7 +144,7 @@ void reader::member_leaf(const frame &f, const value &v) {
     const member &m = *f.key;
     if (f.of == &schema::of_cancelexit)
         return format_leaf(v);
-    switch (m.what) {
+    switch (m.kind) {
     case holds::text: case holds::whole: case holds::real: case holds::boolean:
         if (!m.take(f.into, v))
             refuse(schema::not_what_it_holds(m));
@@ -161,7 +161,7 @@ void reader::member_leaf(const frame &f, const value &v) {
 
 void reader::element_leaf(const frame &f, const value &v) {
     const member &m = *f.array_of;
-    if (m.what == holds::objects || !m.take(f.into, v))
+    if (m.kind == holds::objects || !m.take(f.into, v))
         refuse(schema::not_an_element(m));
 }
 

@@ -76,7 +76,7 @@ class reader {
             // What a report writes of the others (a result's headline) is
             // made anew from them, never read back.
             const member *m = schema::member_of(*stack_.back().of, whole);
-            stack_.back().key = m && m->what != holds::derived ? m : nullptr;
+            stack_.back().key = m && m->kind != holds::derived ? m : nullptr;
         }
         key_.clear();
         return true;

@@ -249,8 +249,8 @@ std::string missing(const std::vector<std::string> &programs, const std::vector<
 file_platform kernel_platform(const toml::table &t, const file_settings &at, const std::vector<std::string> &fetch,
                               file_platform &out, const file_error &error);
 
-file_platform platform_of(const toml::table &t, const file_settings &at, const file_error &error) {
-    file_platform out;
+// Its name, its family and its kind; and the command that prepares it.
+void read_identity(const toml::table &t, const file_settings &at, file_platform &out, const file_error &error) {
     platform &p = out.p;
     p.name = text(t, "name", error);
     if (!valid_platform_name(p.name))
@@ -263,6 +263,11 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
         throw error(*t.get("kind"), "platform '" + p.name + "' is of kind '" + kind +
                                         "', which this report does not know (known: " + joined(kinds, ", ") + ")");
     p.kind = kind;
+}
+
+// What its runs cost: how many --ci runs, the share of a core a run keeps
+// busy, how long a run takes.
+void read_costs(const toml::table &t, file_platform &out, const file_error &error) {
     if (const toml::node *n = t.get("ci_repeat")) {
         auto count = n->value<int64_t>();
         if (!count || *count < 0 || *count > 1000000)
@@ -273,29 +278,34 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
         auto share = n->value<double>();
         if (!share || !(*share > 0 && *share <= 1))
             throw error(*n, "cpu takes the share of a run's time spent on a CPU, above 0 and at most 1 (e.g. cpu = 0.2)");
-        p.cpu = *share;
+        out.p.cpu = *share;
     }
     if (const toml::node *n = t.get("seconds")) {
         auto seconds = n->value<double>();
         if (!seconds || !(*seconds > 0 && *seconds < 1e9))
             throw error(*n, "seconds takes about how long one run takes there, above 0 (e.g. seconds = 1.5)");
-        p.seconds = *seconds;
+        out.p.seconds = *seconds;
     }
+}
 
+// Its build: a preset's or one of its own, and its host, which is there
+// unless the file names a host built elsewhere. Returns the host.
+std::string read_build(const toml::table &t, const file_settings &at, file_platform &out, const file_error &error) {
+    const std::string &name = out.p.name;
     std::string preset = text(t, "preset", error);
     // Its build is build-PRESET in the sources, which scripts/matrix makes
     // and clears: a '/' would put it anywhere.
     if (!preset.empty() && !valid_platform_name(preset))
-        throw error(*t.get("preset"), "platform '" + p.name +
+        throw error(*t.get("preset"), "platform '" + name +
                                           "' has a preset that is not a name of letters, digits, '.', '_', '+' and '-' "
                                           "(e.g. preset = \"asan\")");
-    const toml::table *own = subtable(t, "build", build_keys, p.name, error);
+    const toml::table *own = subtable(t, "build", build_keys, name, error);
     if (!preset.empty() && own)
-        throw error(*t.get("build"), "platform '" + p.name + "' has both a preset and a build of its own: give one");
+        throw error(*t.get("build"), "platform '" + name + "' has both a preset and a build of its own: give one");
     // A build of one's own is the file's, beside it; a preset's is the
     // project's, where CMakePresets.json puts it.
     if (own) {
-        out.needs.build_folder = (at.folder / ("build-" + p.name)).string();
+        out.needs.build_folder = (at.folder / ("build-" + name)).string();
         out.needs.configure = configure_own(*own, at, out.needs.build_folder, error);
     } else {
         if (preset.empty())
@@ -319,33 +329,53 @@ file_platform platform_of(const toml::table &t, const file_settings &at, const f
     } else {
         host = out.needs.build_folder + "/bin/cancelexit-host";
     }
+    return host;
+}
 
-    out.needs.root = at.root;
-    std::vector<std::string> fetch;
-    bool fetched_closure = false;
-    if (const toml::table *f = subtable(t, "fetch", fetch_keys, p.name, error)) {
-        fetch = {debian_text(*f, "suite", "fetch suite", p.name, error),
-                 debian_text(*f, "arch", "fetch arch", p.name, error)};
-        std::vector<std::string> packages = debian_texts(*f, "packages", "fetch package", p.name, error);
-        if (fetch[0].empty() || fetch[1].empty() || packages.empty())
-            throw error(*f, "fetch takes a suite, an architecture and packages (e.g. fetch = { suite = \"trixie\", "
-                            "arch = \"amd64\", packages = [\"libc6\"] })");
-        fetch.insert(fetch.end(), packages.begin(), packages.end());
-        out.needs.fetch = fetch;
-        const toml::node *closure = f->get("closure");
-        if (closure && !closure->is_boolean())
-            throw error(*closure, "closure takes true or false");
-        if (closure && closure->as_boolean()->get()) {
-            fetched_closure = true;
-            out.needs.fetch.insert(out.needs.fetch.begin(), "--closure");
-        }
+// What it fetches from another Debian suite: the suite, the architecture
+// and the packages, and whether with everything they depend on.
+struct fetch_of {
+    std::vector<std::string> words;  // SUITE ARCH PACKAGE..., none when it fetches nothing
+    bool closure = false;
+};
+
+fetch_of read_fetch(const toml::table &t, file_platform &out, const file_error &error) {
+    const std::string &name = out.p.name;
+    fetch_of fetch;
+    const toml::table *f = subtable(t, "fetch", fetch_keys, name, error);
+    if (!f)
+        return fetch;
+    fetch.words = {debian_text(*f, "suite", "fetch suite", name, error), debian_text(*f, "arch", "fetch arch", name, error)};
+    std::vector<std::string> packages = debian_texts(*f, "packages", "fetch package", name, error);
+    if (fetch.words[0].empty() || fetch.words[1].empty() || packages.empty())
+        throw error(*f, "fetch takes a suite, an architecture and packages (e.g. fetch = { suite = \"trixie\", "
+                        "arch = \"amd64\", packages = [\"libc6\"] })");
+    fetch.words.insert(fetch.words.end(), packages.begin(), packages.end());
+    out.needs.fetch = fetch.words;
+    const toml::node *closure = f->get("closure");
+    if (closure && !closure->is_boolean())
+        throw error(*closure, "closure takes true or false");
+    if (closure && closure->as_boolean()->get()) {
+        fetch.closure = true;
+        out.needs.fetch.insert(out.needs.fetch.begin(), "--closure");
     }
-    if (kind == "kernel")
-        return kernel_platform(t, at, fetch, out, error);
+    return fetch;
+}
+
+file_platform platform_of(const toml::table &t, const file_settings &at, const file_error &error) {
+    file_platform out;
+    platform &p = out.p;
+    read_identity(t, at, out, error);
+    read_costs(t, out, error);
+    const std::string host = read_build(t, at, out, error);
+    out.needs.root = at.root;
+    const fetch_of fetch = read_fetch(t, out, error);
+    if (p.kind == "kernel")
+        return kernel_platform(t, at, fetch.words, out, error);
     // With everything they depend on, they are in a folder of their own.
-    std::string fetched = fetch.empty() ? "" : fetched_folder(fetch) + (fetched_closure ? "-closure" : "");
+    std::string fetched = fetch.words.empty() ? "" : fetched_folder(fetch.words) + (fetch.closure ? "-closure" : "");
     for (std::string word : texts(t, "wrapper", error)) {
-        if (fetch.empty() && word.find("{fetched}") != std::string::npos)
+        if (fetch.words.empty() && word.find("{fetched}") != std::string::npos)
             throw error(*t.get("wrapper"), "platform '" + p.name + "' has {fetched} in its wrapper but fetches nothing");
         p.command.push_back(replaced(replaced(word, "{fetched}", fetched), "{root}", at.root));
     }

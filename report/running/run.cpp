@@ -252,14 +252,14 @@ spawn_error own_limit(const std::string &what) {
 std::string thread_limits() {
     struct named {
         int resource;
-        const char *what, *option;
+        const char *name, *option;
     };
     std::string said;
     for (named n : {named{RLIMIT_STACK, "stack", "-s"}, named{RLIMIT_AS, "address space", "-v"},
                     named{RLIMIT_DATA, "data", "-d"}}) {
         rlimit limit{};
         if (getrlimit(n.resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            said += std::string(said.empty() ? "" : ", ") + n.what + " " + std::to_string(limit.rlim_cur / 1024) +
+            said += std::string(said.empty() ? "" : ", ") + n.name + " " + std::to_string(limit.rlim_cur / 1024) +
                     " kB (ulimit " + n.option + ")";
     }
     return said.empty() ? "" : " (" + said + ")";
@@ -292,6 +292,154 @@ std::string why_it_cannot_start(const platform &p) {
         return host + " is not an executable file";
     return "";
 }
+
+// The platforms that can run, the slowest first, so that they do not
+// trail at the end.
+std::vector<const platform *> slowest_first(const std::vector<platform> &platforms) {
+    std::vector<const platform *> running;
+    for (const platform &p : platforms)
+        if (p.unavailable.empty())
+            running.push_back(&p);
+    std::stable_sort(running.begin(), running.end(), [](const platform *a, const platform *b) {
+        return seconds_of_a_run(*a) > seconds_of_a_run(*b);
+    });
+    return running;
+}
+
+// A run counts as its platform's share of a core.
+double share_of(const platform &p) { return p.cpu; }
+
+// The threads that run at once: as many runs as the budget holds of the
+// platform with the least share of a core, fewer when descriptors or
+// threads run short.
+unsigned threads_for(double jobs_budget, const run_order &order) {
+    double least_share = 1;
+    for (const platform *p : order.platforms)
+        least_share = std::min(least_share, share_of(*p));
+    unsigned wanted = static_cast<unsigned>(std::clamp(std::ceil(jobs_budget / least_share), 1.0, double(most_jobs)));
+    try {
+        return static_cast<unsigned>(
+            std::min<uint64_t>(jobs_the_process_limit_allows(jobs_the_descriptors_allow(wanted)), order.size()));
+    } catch (const spawn_error &e) {
+        throw own_limit(e.what());
+    }
+}
+
+// One run: its host started and collected within its share of the cores,
+// a crash run again under gdb with --backtrace. Throws spawn_error when the
+// host cannot be started.
+void run_one(const options &o, cpu_budget &budget, run_record &r) {
+    budget.take(share_of(*r.where));
+    struct giving_back {
+        cpu_budget &budget;
+        double share;
+        ~giving_back() { budget.give(share); }
+    } given{budget, share_of(*r.where)};
+    const run_marks marks = new_run_marks();
+    r.result = run_child(command_for(*r.where, *r.scenario, marks), o.timeout, output_to::pipe, o.capture, o.backtrace,
+                         &marks, started_as::host);
+    if (r.result.how == ending::signalled && o.backtrace)
+        backtrace_of_crash(o, r, r.result.diag);
+    if (!r.result.diag.empty())
+        r.result.diag.note = note_for_wrapper(r.where->command);
+}
+
+// What the threads of run_all share: the runs in their order, the next one
+// to start, the records handed on and counted, and why the runs stopped.
+struct run_loop {
+    run_loop(const options &o, const run_judge &judging, const std::function<void(const run_record &)> &each,
+             const std::function<void(uint64_t, uint64_t)> &progress)
+        : o(o), judging(judging), each(each), progress(progress), order{slowest_first(o.platforms), o.chosen, o.repeat} {}
+
+    const options &o;
+    const run_judge &judging;
+    const std::function<void(const run_record &)> &each;
+    const std::function<void(uint64_t, uint64_t)> &progress;
+    run_order order;
+    const double jobs_budget = o.jobs > 0 ? o.jobs : default_jobs();
+    cpu_budget budget{jobs_budget};
+    const uint64_t total = o.runs();
+    uint64_t done = 0;
+    std::mutex lock;  // over each, progress, done and failure
+    std::atomic<bool> failed_fast{false};  // --failfast: a run did not pass, start no more
+    std::atomic<uint64_t> next{0};
+    std::exception_ptr failure;
+    // --until-fail: a cell whose run did not pass starts no more runs (those
+    // already started still count).
+    const uint64_t cells = uint64_t(order.platforms.size()) * o.chosen.size();
+    std::vector<std::atomic<bool>> cell_failed = std::vector<std::atomic<bool>>(o.until_fail ? cells : 0);
+    // Memory running out, in a run or in writing it down, stops every run;
+    // said by a failure made beforehand, since making one then may need
+    // the memory that ran out (and an exception that ended a thread would
+    // end the report).
+    const std::exception_ptr out_of_memory = std::make_exception_ptr(own_limit("memory ran out"));
+
+    // A record handed on, and counted.
+    void finished(const run_record &r) {
+        std::lock_guard held(lock);
+        if (o.failfast && judging.stops(o, r))
+            failed_fast = true;
+        each(r);
+        ++done;
+        if (progress)
+            progress(done, total);
+    }
+
+    // Each platform that does not run, each of its scenarios skipped with why.
+    void skip_those_that_do_not_run() {
+        for (const platform &p : o.platforms)
+            if (!p.unavailable.empty())
+                for (const scenario *s : o.chosen)
+                    finished({&p, s, 1, {}, {verdict::skip, p.unavailable}, false});
+    }
+
+    // No run starts after this one; the first failure is the one said.
+    void give_up(std::exception_ptr why) {
+        std::lock_guard held(lock);
+        if (!failure && !stopped())
+            failure = why;
+        next = order.size();
+    }
+
+    // A thread's work: the next run not started, until none is left.
+    void work_through() {
+        for (uint64_t i; !failed_fast && (i = next++) < order.size() && !stopped();) {
+            if (o.until_fail && cell_failed[i % cells]) {
+                std::lock_guard held(lock);
+                if (progress)
+                    progress(++done, total);
+                continue;
+            }
+            run_record r = order.at(i);
+            try {
+                run_one(o, budget, r);
+            } catch (const spawn_error &e) {
+                give_up(std::make_exception_ptr(
+                    e.own_limit ? own_limit(e.what() + std::string(" (fewer runs at once with -j may help)"))
+                                : spawn_error("platform '" + r.where->name + "': " + e.what())));
+                return;
+            }
+            judging.judge(r);
+            if (o.until_fail && r.judged.verdict != verdict::pass)
+                cell_failed[i % cells] = true;
+            finished(r);
+        }
+    }
+
+    void work() {
+        try {
+            try {
+                work_through();
+            } catch (const std::bad_alloc &) {
+                throw;
+            } catch (const std::exception &e) {
+                give_up(std::make_exception_ptr(spawn_error(e.what())));
+            }
+        } catch (const std::bad_alloc &) {
+            give_up(out_of_memory);
+        }
+    }
+};
 
 }  // namespace
 
@@ -333,123 +481,19 @@ std::vector<std::string> command_for(const platform &p, const scenario &s, const
 
 void run_all(const options &o, const run_judge &judging, const std::function<void(const run_record &)> &each,
              const std::function<void(uint64_t, uint64_t)> &progress) {
-    const uint64_t total = o.runs();
-    uint64_t done = 0;
-    std::mutex lock;  // over each, progress and done
-    std::atomic<bool> failed_fast{false};  // --failfast: a run did not pass, start no more
-    auto finished = [&](const run_record &r) {
-        std::lock_guard held(lock);
-        if (o.failfast && judging.stops(o, r))
-            failed_fast = true;
-        each(r);
-        ++done;
-        if (progress)
-            progress(done, total);
-    };
-
-    run_order order{{}, o.chosen, o.repeat};
-    for (const platform &p : o.platforms)
-        if (p.unavailable.empty())
-            order.platforms.push_back(&p);
-        else
-            for (const scenario *s : o.chosen)
-                finished({&p, s, 1, {}, {verdict::skip, p.unavailable}, false});
-    // The slowest platforms first, so that they do not trail at the end.
-    std::stable_sort(order.platforms.begin(), order.platforms.end(), [](const platform *a, const platform *b) {
-        return seconds_of_a_run(*a) > seconds_of_a_run(*b);
-    });
-    if (order.platforms.empty())
+    run_loop loop(o, judging, each, progress);
+    loop.skip_those_that_do_not_run();
+    if (loop.order.platforms.empty())
         return;
-
-    std::atomic<uint64_t> next{0};
-    std::exception_ptr failure;
-    // --until-fail: a cell whose run did not pass starts no more runs (those
-    // already started still count).
-    const uint64_t cells = uint64_t(order.platforms.size()) * o.chosen.size();
-    std::vector<std::atomic<bool>> cell_failed(o.until_fail ? cells : 0);
-    // A run counts as its platform's share of a core.
-    auto share_of = [](const platform &p) { return p.cpu; };
-    const double jobs_budget = o.jobs > 0 ? o.jobs : default_jobs();
-    cpu_budget budget(jobs_budget);
-    auto give_up = [&](std::exception_ptr why) {
-        std::lock_guard held(lock);
-        if (!failure && !stopped())
-            failure = why;
-        next = order.size();
-    };
-    auto work_through = [&] {
-        for (uint64_t i; !failed_fast && (i = next++) < order.size() && !stopped();) {
-            if (o.until_fail && cell_failed[i % cells]) {
-                std::lock_guard held(lock);
-                if (progress)
-                    progress(++done, total);
-                continue;
-            }
-            run_record r = order.at(i);
-            try {
-                budget.take(share_of(*r.where));
-                struct giving_back {
-                    cpu_budget &budget;
-                    double share;
-                    ~giving_back() { budget.give(share); }
-                } given{budget, share_of(*r.where)};
-                const run_marks marks = new_run_marks();
-                r.result = run_child(command_for(*r.where, *r.scenario, marks), o.timeout, output_to::pipe, o.capture,
-                                     o.backtrace, &marks, started_as::host);
-                if (r.result.how == ending::signalled && o.backtrace)
-                    backtrace_of_crash(o, r, r.result.diag);
-                if (!r.result.diag.empty())
-                    r.result.diag.note = note_for_wrapper(r.where->command);
-            } catch (const spawn_error &e) {
-                give_up(std::make_exception_ptr(
-                    e.own_limit ? own_limit(e.what() + std::string(" (fewer runs at once with -j may help)"))
-                                : spawn_error("platform '" + r.where->name + "': " + e.what())));
-                return;
-            }
-            judging.judge(r);
-            if (o.until_fail && r.judged.verdict != verdict::pass)
-                cell_failed[i % cells] = true;
-            finished(r);
-        }
-    };
-    // Memory running out, in a run or in writing it down, stops every run;
-    // said by a failure made beforehand, since making one then may need
-    // the memory that ran out (and an exception that ended a thread would
-    // end the report).
-    const std::exception_ptr out_of_memory = std::make_exception_ptr(own_limit("memory ran out"));
-    auto work = [&] {
-        try {
-            try {
-                work_through();
-            } catch (const std::bad_alloc &) {
-                throw;
-            } catch (const std::exception &e) {
-                give_up(std::make_exception_ptr(spawn_error(e.what())));
-            }
-        } catch (const std::bad_alloc &) {
-            give_up(out_of_memory);
-        }
-    };
-    // Fewer runs at once when descriptors or threads run short.
-    double least_share = 1;
-    for (const platform *p : order.platforms)
-        least_share = std::min(least_share, share_of(*p));
-    unsigned wanted = static_cast<unsigned>(std::clamp(std::ceil(jobs_budget / least_share), 1.0, double(most_jobs)));
-    unsigned jobs = 0;
-    try {
-        jobs = static_cast<unsigned>(
-            std::min<uint64_t>(jobs_the_process_limit_allows(jobs_the_descriptors_allow(wanted)), order.size()));
-    } catch (const spawn_error &e) {
-        throw own_limit(e.what());
-    }
+    const unsigned jobs = threads_for(loop.jobs_budget, loop.order);
     check_a_thread_can_start();
     // The workers', and this thread's where none can start, where the
     // descriptor limit leaves room for them.
     if (jobs_the_descriptors_allow(jobs + 1, descriptors_a_run + kept_low_a_run) == jobs + 1)
         keep_low_descriptors_for(jobs + 1);
-    run_on_threads(jobs, work);
-    if (failure)
-        std::rethrow_exception(failure);
+    run_on_threads(jobs, [&] { loop.work(); });
+    if (loop.failure)
+        std::rethrow_exception(loop.failure);
 }
 
 }  // namespace cancelexit

@@ -1,6 +1,6 @@
 // AddressSanitizer without the project: a thread blocked in read into a
 // buffer of BUFFER bytes is cancelled and joined. Built with
-// -DWORKER_IN_LIBRARY, the worker is asan-cancel-read-lib.c's, in a shared
+// -DWORKER_IN_LIBRARY, the worker is asan_cancel_read_lib.c's, in a shared
 // library. Built with -DWORKER_KEEPS_THEM, the worker keeps its pipe's
 // descriptors and its buffer in its own frame and makes the pipe itself,
 // as the module's worker does.

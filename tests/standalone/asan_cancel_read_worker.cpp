@@ -1,4 +1,4 @@
-// The worker of tests/standalone/asan-cancel-read.c (-DWORKER_IN_LIBRARY)
+// The worker of tests/standalone/asan_cancel_read.c (-DWORKER_IN_LIBRARY)
 // shaped as the module's is: C++, its descriptors and a buffer of BUFFER
 // bytes in its own frame, the pipe made there, and a call that never
 // returns after the read.
