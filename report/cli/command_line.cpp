@@ -208,8 +208,16 @@ void refuse_an_input_as_the_json_file(const parsing &p, const std::vector<std::s
                               ", which it would write over: name another file");
 }
 
+// --help, --version, --list and --cores print and run nothing: the
+// platform here (its build record read from a file) is looked for only
+// where --only picks among the platforms.
+bool needs_the_native_platform(const parsing &p) {
+    bool runs = !(p.o.help || p.o.version || p.o.list || p.o.cores);
+    return !p.platforms_named && (runs || !p.platform_patterns.empty());
+}
+
 void choose_platforms_and_scenarios(parsing &p) {
-    if (!p.platforms_named)
+    if (needs_the_native_platform(p))
         p.o.platforms.push_back(native_platform());
     // A known finding is checked against every platform of the files, the
     // ones left out by --only too: a name of none of them is a slip.

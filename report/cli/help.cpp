@@ -17,23 +17,29 @@ constexpr size_t help_column = 31;
 // The words of `text` (its line ends are spaces) filled into lines of at
 // most `room` bytes, each after the first starting with `indent`.
 std::string wrapped(std::string_view text, size_t room, std::string_view indent = "") {
-    std::string out, line;
+    std::string out;
+    out.reserve(text.size() + (text.size() / room + 1) * (indent.size() + 1));
+    size_t line = 0;  // the bytes of the line being filled
     size_t start = 0;
     while (start < text.size()) {
-        size_t end = text.find_first_of(" \n", start);
-        if (end == std::string_view::npos)
-            end = text.size();
+        size_t end = start;  // (find_first_of looks each byte up in its set)
+        while (end < text.size() && text[end] != ' ' && text[end] != '\n')
+            ++end;
         if (end > start) {
             std::string_view word = text.substr(start, end - start);
-            if (!line.empty() && line.size() + 1 + word.size() > room) {
-                out += line + "\n" + std::string(indent);
-                line.clear();
+            if (line > 0 && line + 1 + word.size() > room) {
+                (out += '\n') += indent;
+                line = 0;
+            } else if (line > 0) {
+                out += ' ';
+                ++line;
             }
-            line += (line.empty() ? "" : " ") + std::string(word);
+            out += word;
+            line += word.size();
         }
         start = end + 1;
     }
-    return out + line;
+    return out;
 }
 
 // "[-p NAME=COMMAND]...": an option as a usage line shows it.

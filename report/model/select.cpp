@@ -39,19 +39,23 @@ std::string keys_text(const attributes &keys) {
 // Slips of the optimal string alignment distance: insertions, deletions,
 // changes and swaps of neighbours.
 size_t slips(std::string_view a, std::string_view b) {
-    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-    for (size_t i = 0; i <= a.size(); ++i)
-        d[i][0] = i;
+    // Three rows of the table are all it looks back on: this one, the one
+    // before, and the one before that (a swap), whose place is the next's.
+    std::vector<size_t> rows(3 * (b.size() + 1));
+    auto row = [&](size_t i) { return rows.data() + (i % 3) * (b.size() + 1); };
     for (size_t j = 0; j <= b.size(); ++j)
-        d[0][j] = j;
-    for (size_t i = 1; i <= a.size(); ++i)
+        row(0)[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t *d = row(i), *up = row(i - 1), *swap = row(i + 1);
+        d[0] = i;
         for (size_t j = 1; j <= b.size(); ++j) {
             size_t changed = a[i - 1] == b[j - 1] ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + changed});
+            d[j] = std::min({up[j] + 1, d[j - 1] + 1, up[j - 1] + changed});
             if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+                d[j] = std::min(d[j], swap[j - 2] + 1);
         }
-    return d[a.size()][b.size()];
+    }
+    return row(a.size())[b.size()];
 }
 
 }  // namespace
@@ -103,6 +107,11 @@ std::string near_name(std::string_view wrong, const std::vector<std::string> &kn
     std::string nearest;
     bool tied = false;
     for (const std::string &name : known) {
+        // A name longer or shorter by more slips than the best so far is
+        // neither nearer nor as near: the usage error of every unknown
+        // option weighs all the options.
+        if (std::max(wrong.size(), name.size()) - std::min(wrong.size(), name.size()) > best)
+            continue;
         size_t n = slips(wrong, name);
         if (n < best) {
             best = n;
