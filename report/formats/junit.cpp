@@ -167,17 +167,18 @@ void junit_report::add(const run_record &r, knowledge k) {
     set(testcase, "time", seconds_text(r.result.seconds));
     bool known = known_failure(r.judged.verdict, k);
     if (kind) {
+        const std::string line = headline(r);
         pugi::xml_node outcome = testcase.append_child(kind);
-        set(outcome, "message", (known ? "known: " : "") + headline(r));
+        set(outcome, "message", (known ? "known: " : "") + line);
         if (known) {
             set(outcome, "type", "known " + std::string(to_string(r.judged.verdict)));
             std::string out = marked(r.result.out, r.result.out_capture);
-            text(testcase, "system-out", details_of(r) + (out.empty() ? "" : "stdout of the run:\n" + out));
+            text(testcase, "system-out", details_of(r, line) + (out.empty() ? "" : "stdout of the run:\n" + out));
             text(testcase, "system-err", marked(r.result.err, r.result.err_capture));
         } else {
             if (r.judged.verdict != verdict::skip) {
                 set(outcome, "type", std::string(to_string(r.judged.verdict)));
-                outcome.text() = escaped_lines(details_of(r)).c_str();
+                outcome.text() = escaped_lines(details_of(r, line)).c_str();
             }
             if (r.ran) {
                 text(testcase, "system-out", marked(r.result.out, r.result.out_capture));
