@@ -4,6 +4,7 @@
 // one the report writes.
 
 #include "formats/output.h"
+#include "formats/json_text.h"
 #include "formats/report_schema.h"
 #include "judging/judged_runs.h"
 #include "support.h"
@@ -150,6 +151,29 @@ TEST(schema, a_report_with_every_member_set_is_merged_into_the_same_report) {
         EXPECT_TRUE(report.contains(m.name)) << m.name;
     if (!HasFailure())
         std::filesystem::remove_all(dir);
+}
+
+// A text is written as the library dumps it, whatever byte stands wherever:
+// each that must be escaped, and one that is not ASCII, at every place of
+// texts longer and shorter than the eight bytes looked at at once.
+TEST(schema, a_text_is_escaped_as_the_library_escapes_it) {
+    std::vector<std::string> specials;
+    for (int c = 0; c < 0x20; ++c)
+        specials.emplace_back(1, char(c));
+    for (std::string s : {"\"", "\\", "\x7f", "~", "\xc3\xa9", "\xe2\x80\xa6", "\xff", "\x80"})
+        specials.push_back(s);
+    for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 40})
+        for (size_t at = 0; at <= length; ++at)
+            for (const std::string &special : specials) {
+                std::string text;
+                for (size_t i = 0; i < length; ++i)
+                    text += "The host's {read}: 0123/=~"[i % 26];
+                text.insert(at, special);
+                std::string written = "[";
+                json_text::add_text(written, text);
+                EXPECT_EQ(written, "[" + json(text).dump(-1, ' ', false, json::error_handler_t::replace))
+                    << "byte " << int(static_cast<unsigned char>(special[0])) << " at " << at << " of " << length;
+            }
 }
 
 }  // namespace

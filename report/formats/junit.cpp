@@ -147,18 +147,19 @@ junit_report::passing_parts junit_report::passing_testcase(const platform &p) {
 void junit_report::add(const run_record &r, knowledge k) {
     suite &to = suite_of(r.where);
     const char *kind = element_of(r.judged.verdict, k);
-    if (!kind) {
-        std::string name = std::string(r.scenario->name) + " (run " + std::to_string(r.run) + ")";
-        std::string time = seconds_text(r.result.seconds);
-        if (plain(name) && plain(time)) {
-            if (to.passing.head.empty())
-                to.passing = passing_testcase(*r.where);
-            size_t before = staged_.size();
-            staged_.append(to.passing.head).append(name).append(to.passing.middle).append(time).append(to.passing.tail);
-            stage(to, staged_.size() - before);
-            to.seen.add(kind, r.result.seconds);
-            return;
-        }
+    // A run's number and its seconds (digits, a point, a sign, or inf and
+    // nan) are plain whatever they are: the scenario's name alone is looked at.
+    if (!kind && plain(r.scenario->name)) {
+        if (to.passing.head.empty())
+            to.passing = passing_testcase(*r.where);
+        size_t before = staged_.size();
+        char digits[24];
+        staged_.append(to.passing.head).append(r.scenario->name).append(" (run ");
+        staged_.append(digits, std::to_chars(digits, digits + sizeof digits, r.run).ptr).append(")");
+        staged_.append(to.passing.middle).append(seconds_text(r.result.seconds)).append(to.passing.tail);
+        stage(to, staged_.size() - before);
+        to.seen.add(kind, r.result.seconds);
+        return;
     }
     pugi::xml_document doc;
     pugi::xml_node testcase = doc.append_child("testcase");
@@ -167,17 +168,18 @@ void junit_report::add(const run_record &r, knowledge k) {
     set(testcase, "time", seconds_text(r.result.seconds));
     bool known = known_failure(r.judged.verdict, k);
     if (kind) {
+        const std::string line = headline(r);
         pugi::xml_node outcome = testcase.append_child(kind);
-        set(outcome, "message", (known ? "known: " : "") + headline(r));
+        set(outcome, "message", (known ? "known: " : "") + line);
         if (known) {
             set(outcome, "type", "known " + std::string(to_string(r.judged.verdict)));
             std::string out = marked(r.result.out, r.result.out_capture);
-            text(testcase, "system-out", details_of(r) + (out.empty() ? "" : "stdout of the run:\n" + out));
+            text(testcase, "system-out", details_of(r, line) + (out.empty() ? "" : "stdout of the run:\n" + out));
             text(testcase, "system-err", marked(r.result.err, r.result.err_capture));
         } else {
             if (r.judged.verdict != verdict::skip) {
                 set(outcome, "type", std::string(to_string(r.judged.verdict)));
-                outcome.text() = escaped_lines(details_of(r)).c_str();
+                outcome.text() = escaped_lines(details_of(r, line)).c_str();
             }
             if (r.ran) {
                 text(testcase, "system-out", marked(r.result.out, r.result.out_capture));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -581,9 +582,23 @@ void write_object(std::string &to, const object &o, const void *written) {
     for (const member &m : o.members) {
         if (!m.write || (m.left_out && m.left_out(written)))
             continue;
-        to += first ? "\"" : ",\"";
-        to += m.name;
-        to += "\":";
+        // Its name quoted, with the comma before it and the colon after,
+        // in one piece: an object's are short, and a merge writes a
+        // hundred thousand results.
+        char key[64];
+        size_t length = 0;
+        if (!first)
+            key[length++] = ',';
+        key[length++] = '"';
+        if (m.name.size() > sizeof key - 4)
+            to.append(key, length).append(m.name).append("\":");
+        else {
+            std::memcpy(key + length, m.name.data(), m.name.size());
+            length += m.name.size();
+            key[length++] = '"';
+            key[length++] = ':';
+            to.append(key, length);
+        }
         first = false;
         m.write(to, m, written);
     }

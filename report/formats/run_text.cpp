@@ -8,9 +8,13 @@
 namespace cancelexit {
 
 std::string details_of(const run_record &r) {
+    return details_of(r, r.judged.verdict == verdict::skip ? std::string() : headline(r));
+}
+
+std::string details_of(const run_record &r, const std::string &headline) {
     if (r.judged.verdict == verdict::skip)
         return "  " + escaped(r.judged.reason, "") + "\n";
-    return "  expected: " + outcome(r.scenario->status, r.scenario->out) + "\n  reason:   " + escaped(headline(r), "") + "\n" +
+    return "  expected: " + outcome(r.scenario->status, r.scenario->out) + "\n  reason:   " + escaped(headline, "") + "\n" +
            details_shown(r, true);
 }
 

@@ -12,6 +12,8 @@ namespace cancelexit {
 // The details of a run that did not pass: expected, got, the headline and
 // the last lines of stderr, as JUnit shows one run.
 std::string details_of(const run_record &r);
+// The same, given the run's headline (which costs a look through its stderr).
+std::string details_of(const run_record &r, const std::string &headline);
 
 // The directory p's runs ran in: this process's, or for a platform read
 // back, the one its report recorded (empty when it recorded none).

@@ -1,9 +1,11 @@
 #include "formats/output.h"
 
+#include "formats/json_text.h"
 #include "judging/judge.h"
 #include "running/snapshot.h"
 #include "text/escape.h"
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -19,8 +21,16 @@ std::string tap_escaped(std::string_view text) { return escaped(text, "#\\", fal
 
 // TAP is ASCII whatever the locale: prove warns of "Wide character" on
 // anything else. A JSON string is a YAML one, \u escapes and all; what a
-// host wrote is escaped first, as everywhere.
-std::string yaml_string(const std::string &s) { return nlohmann::json(escaped_lines(s)).dump(-1, ' ', true); }
+// host wrote is escaped first, as everywhere. Text of ASCII alone, as most
+// is, is quoted as the library quotes it without the library's own way,
+// which costs more than the rest of a run.
+std::string yaml_string(const std::string &s) {
+    std::string text = escaped_lines(s), quoted;
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return nlohmann::json(text).dump(-1, ' ', true);
+    json_text::add_text(quoted, text);
+    return quoted;
+}
 
 }  // namespace
 

@@ -40,15 +40,20 @@ std::string as_for(text_for use, std::string_view line) {
 }
 
 // Lines that say nothing (blank, or a checker's bare "==123== " prefix) are
-// passed over, so that the lines shown carry the reason.
-std::vector<std::string> last_lines(const std::string &text, size_t count, text_for use) {
+// passed over, so that the lines shown carry the reason. Looked for from
+// the end: a checker's stderr has thousands of lines, of which the last
+// few are kept.
+std::vector<std::string> last_lines(std::string_view text, size_t count, text_for use) {
     std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.find_first_not_of(" =0123456789") != std::string::npos)
+    for (size_t end = text.size(); end > 0 && lines.size() < count;) {
+        size_t start = text.rfind('\n', end - 1);
+        start = start == std::string_view::npos ? 0 : start + 1;
+        std::string_view line = text.substr(start, end - start);
+        if (line.find_first_not_of(" =0123456789") != std::string_view::npos)
             lines.push_back(shortened(as_for(use, shortened(line, 4096))));
-    if (lines.size() > count)
-        lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
+        end = start == 0 ? 0 : start - 1;
+    }
+    std::reverse(lines.begin(), lines.end());
     return lines;
 }
 
