@@ -1111,6 +1111,23 @@ namespace {
 // terminal), reads their memory and environment (saying so on its stdout
 // when it could), writes into the terminal by /proc/$PPID/fd/0 and by its
 // name, then stops and signals each of them, and execs the host.
+// Who the report is run by in a test of what its hosts reach: this user,
+// and as root an unused user too where setpriv can start the report so;
+// each with what starts the report as that user.
+std::vector<std::pair<std::string, std::vector<std::string>>> report_users() {
+    std::vector<std::pair<std::string, std::vector<std::string>>> users = {
+        {geteuid() == 0 ? "root" : "user " + std::to_string(geteuid()), {}}};
+    if (geteuid() != 0)
+        return users;
+    const std::string uid = test::unused_uid();
+    std::vector<std::string> as_other = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--"};
+    std::vector<std::string> version = as_other;
+    version.insert(version.end(), {REPORT, "--version"});
+    if (run_child(version, 10s).status == 0)
+        users.push_back({"user " + uid, as_other});
+    return users;
+}
+
 std::string hostile_wrapper(const std::filesystem::path &dir, const std::string &terminal) {
     const auto file = dir / "hostile-wrapper";
     std::ofstream(file) << "#!/bin/sh\n"
@@ -1165,49 +1182,34 @@ TEST_F(hostile_test, a_hostile_wrapper_reaches_neither_the_report_nor_another_ru
         GTEST_SKIP() << "no terminal can be made here";
     std::filesystem::permissions(dir, std::filesystem::perms::all);
     const std::string wrapper = hostile_wrapper(dir, terminal);
-    struct as_case {
-        std::string who;
-        std::vector<std::string> prefix;  // what starts the report as that user
-    };
-    std::vector<as_case> table;
-    if (geteuid() == 0) {
-        table.push_back({"root", {}});
-        const std::string uid = test::unused_uid();
-        std::vector<std::string> as_other = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
-                                             "--"};
-        std::vector<std::string> version = as_other;
-        version.insert(version.end(), {REPORT, "--version"});
-        if (run_child(version, 10s).status == 0)
-            table.push_back({"user " + uid, as_other});
-    } else {
-        table.push_back({"user " + std::to_string(geteuid()), {}});
-    }
-    for (const as_case &c : table) {
-        const auto json_file = dir / ("report-" + std::to_string(&c - table.data()) + ".json");
-        std::vector<std::string> command = c.prefix;
+    const auto users = report_users();
+    for (size_t i = 0; i < users.size(); ++i) {
+        const auto &[who, prefix] = users[i];
+        const auto json_file = dir / ("report-" + std::to_string(i) + ".json");
+        std::vector<std::string> command = prefix;
         command.insert(command.end(), {REPORT, "-p", std::string("good=") + HOST, "-p", "hostile=" + wrapper + " " + HOST,
                                        "-r", "4", "-t", "60", "--json", json_file.string()});
         const auto start = std::chrono::steady_clock::now();
         on_terminal r = run_on_a_terminal(command, test::scaled(120));
-        EXPECT_LT(test::seconds_since(start), 100 * test::time_factor()) << c.who << ": held";
-        EXPECT_EQ(r.status, 0) << c.who << ":\n" << r.screen;
-        EXPECT_EQ(r.screen.find("INJECTED-BY-HOST"), std::string::npos) << c.who << ": reached the output\n" << r.screen;
-        EXPECT_EQ(r.screen.find("WRITTEN-BY-HOST"), std::string::npos) << c.who << ": reached the terminal";
+        EXPECT_LT(test::seconds_since(start), 100 * test::time_factor()) << who << ": held";
+        EXPECT_EQ(r.status, 0) << who << ":\n" << r.screen;
+        EXPECT_EQ(r.screen.find("INJECTED-BY-HOST"), std::string::npos) << who << ": reached the output\n" << r.screen;
+        EXPECT_EQ(r.screen.find("WRITTEN-BY-HOST"), std::string::npos) << who << ": reached the terminal";
         const std::regex table_end(R"(\n\d+ pass, 0 fail, 0 hang, 0 crash, 0 skip, 0 error in [0-9.]+ s\r?\n$)");
-        EXPECT_TRUE(std::regex_search(r.screen, table_end)) << c.who << ": the report did not end with its table\n"
+        EXPECT_TRUE(std::regex_search(r.screen, table_end)) << who << ": the report did not end with its table\n"
                                                             << r.screen;
         const std::string written = read_whole(json_file);
-        EXPECT_EQ(written.find("INJECTED-BY-HOST"), std::string::npos) << c.who << ": reached the JSON report";
-        EXPECT_EQ(written.find("READ-THE-REPORT"), std::string::npos) << c.who << ": read the report's memory";
-        ASSERT_FALSE(written.empty()) << c.who << ": no JSON report";
+        EXPECT_EQ(written.find("INJECTED-BY-HOST"), std::string::npos) << who << ": reached the JSON report";
+        EXPECT_EQ(written.find("READ-THE-REPORT"), std::string::npos) << who << ": read the report's memory";
+        ASSERT_FALSE(written.empty()) << who << ": no JSON report";
         size_t good = 0;
         const json report = json::parse(written);
         for (const json &result : report["results"])
             if (result["platform"] == "good") {
                 ++good;
-                EXPECT_EQ(result["verdict"], "pass") << c.who << ": " << result.dump();
+                EXPECT_EQ(result["verdict"], "pass") << who << ": " << result.dump();
             }
-        EXPECT_EQ(good, 4 * std::size(scenarios)) << c.who;
+        EXPECT_EQ(good, 4 * std::size(scenarios)) << who;
     }
 }
 
@@ -1223,17 +1225,7 @@ TEST_F(hostile_test, every_host_starts_in_the_hosts_pid_namespace_and_the_report
     const std::string own = std::filesystem::read_symlink("/proc/self/ns/pid").string();
     const std::string host = shell_host(dir, "namespace", "readlink /proc/self/ns/pid; exit 42");
     std::filesystem::permissions(host, std::filesystem::perms::all);
-    std::vector<std::pair<std::string, std::vector<std::string>>> table = {{"as " + std::to_string(geteuid()), {}}};
-    if (geteuid() == 0) {
-        const std::string uid = test::unused_uid();
-        std::vector<std::string> as_other = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
-                                             "--"};
-        std::vector<std::string> version = as_other;
-        version.insert(version.end(), {REPORT, "--version"});
-        if (run_child(version, 10s).status == 0)
-            table.push_back({"as user " + uid, as_other});
-    }
-    for (const auto &[who, prefix] : table) {
+    for (const auto &[who, prefix] : report_users()) {
         const auto json_file = dir / "namespaces.json";
         std::filesystem::remove(json_file);
         std::vector<std::string> command = prefix;
