@@ -37,6 +37,19 @@ std::optional<std::pair<std::string, std::string>> named(const std::string &text
     throw usage_error(std::string(o.name) + " takes " + what + " (e.g. " + std::string(o.example) + ")");
 }
 
+// The value of `choices` that `value` names; refused, naming them all, when
+// it names none.
+template <typename T, size_t n>
+T one_of(const std::pair<std::string_view, T> (&choices)[n], const option_spec &o, const std::string &value) {
+    for (const auto &[name, choice] : choices)
+        if (value == name)
+            return choice;
+    std::string names;
+    for (size_t i = 0; i < n; ++i)
+        names += (i == 0 ? "" : i + 1 == n ? " or " : ", ") + std::string(choices[i].first);
+    refuse(o, names);
+}
+
 // Given by -u NAME=REASON alone: no command, only why it cannot run.
 bool only_unavailable(const platform &p) { return p.command.empty() && !p.unavailable.empty(); }
 
@@ -153,12 +166,7 @@ void take_format(parsing &p, const option_spec &o, const std::string &value) {
         {"text", format::text},         {"json", format::json},   {"tap", format::tap},
         {"markdown", format::markdown}, {"junit", format::junit}, {"html", format::html},
     };
-    for (const auto &[name, f] : formats)
-        if (value == name) {
-            p.o.output = f;
-            return;
-        }
-    refuse(o, "text, json, tap, markdown, junit or html");
+    p.o.output = one_of(formats, o, value);
 }
 
 void take_tap_version(parsing &p, const option_spec &o, const std::string &value) {
@@ -206,12 +214,7 @@ void take_progress(parsing &p, const option_spec &, const std::string &) { p.o.p
 void take_colour(parsing &p, const option_spec &o, const std::string &value) {
     constexpr std::pair<std::string_view, colour> choices[] = {
         {"auto", colour::automatic}, {"always", colour::always}, {"never", colour::never}};
-    for (const auto &[name, c] : choices)
-        if (value == name) {
-            p.o.colours = c;
-            return;
-        }
-    refuse(o, "auto, always or never");
+    p.o.colours = one_of(choices, o, value);
 }
 void take_repro(parsing &p, const option_spec &o, const std::string &value) {
     if (value.empty())
